@@ -1,0 +1,37 @@
+// Tape service handles.
+#include "shell/service_handle.h"
+
+#include <cstring>
+
+#include "shell/log.h"
+#include "shell/test_config.h"
+
+namespace {
+
+void CopyText(char* field, size_t size, const char* text) {
+  size_t n = std::strlen(text);
+  if (n >= size) n = size - 1;
+  std::memcpy(field, text, n);
+  field[n] = '\0';
+}
+
+}  // namespace
+
+OXLHandleParams MakeHandleParams(uint32_t openMode, const char* serverName,
+                                 const char* clientName, uint32_t connectionKind) {
+  OXLHandleParams p;
+  std::memset(&p, 0, sizeof p);
+  p.openMode = openMode;
+  CopyText(p.serverName, sizeof p.serverName, serverName);
+  CopyText(p.clientName, sizeof p.clientName, clientName);
+  p.connectionKind = connectionKind;
+  return p;
+}
+
+int32_t OpenServiceHandle(uint32_t openMode, const char* clientName, OXLHandle* handle) {
+  OXLHandleParams p = MakeHandleParams(openMode, testConfig.serverName, clientName,
+                                       static_cast<uint32_t>(testConfig.connectionKind));
+  int32_t result = OXLCreateHandle(handle, p);
+  if (result != 0) LogPrint("Error Creating OXLHandle, %d,0x%x", result, result);
+  return result;
+}
