@@ -1,9 +1,9 @@
 // POSIX form of the small-file services.
 #include "platform/text_file.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace platform {
 

@@ -21,6 +21,7 @@ enum {
   OSTRANE_E_STORE = 0x0101,            /* the key store cannot be read or replaced */
   OSTRANE_E_ACCESS = 0x0102,           /* the caller may not write the key store */
   OSTRANE_E_INVALID_ARGUMENT = 0x0103, /* a null pointer or a value out of range */
+  OSTRANE_E_STORE_CORRUPT = 0x0104,    /* the key store's text or a stored value cannot be used */
   OSTRANE_E_NO_SUCH_INDEX = 0x0201,    /* the device index is past the last device */
   OSTRANE_E_NO_SUCH_DEVICE = 0x0202,   /* the device number names no device */
   OSTRANE_E_NO_SUCH_RAID = 0x0203,     /* the RAID number names no RAID device */

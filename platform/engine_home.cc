@@ -1,0 +1,51 @@
+// Resolving and creating the tape engine's home.
+#include "platform/engine_home.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "platform/posix_file.h"
+
+namespace platform {
+
+static const char* NonEmptyEnv(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && value[0] != '\0' ? value : nullptr;
+}
+
+Result<std::string> EngineHomePath() {
+  if (const char* home = NonEmptyEnv("TAPEENGINE_HOME")) return std::string(home);
+  if (const char* state = NonEmptyEnv("XDG_STATE_HOME")) {
+    return std::string(state) + "/tapeengine";
+  }
+  std::string user_home;
+  if (const char* home = NonEmptyEnv("HOME")) {
+    user_home = home;
+  } else {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    int err = ::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &found);
+    if (found == nullptr || pw.pw_dir == nullptr || pw.pw_dir[0] == '\0') {
+      return Status(ErrorCode::kNotFound,
+                    "find the tape engine home: no TAPEENGINE_HOME, XDG_STATE_HOME or HOME, and "
+                    "no home directory for user " +
+                        std::to_string(::getuid()) + " (errno " + std::to_string(err) + ")",
+                    err);
+    }
+    user_home = pw.pw_dir;
+  }
+  return user_home + "/.local/state/tapeengine";
+}
+
+Result<std::string> EnsureEngineHome() {
+  auto home = EngineHomePath();
+  if (!home.ok()) return home;
+  if (Status s = MakeDirectories(*home, 0700); !s.ok()) return s;
+  return home;
+}
+
+}  // namespace platform

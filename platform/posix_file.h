@@ -1,0 +1,67 @@
+// File helpers over POSIX: an owned descriptor, whole-file reads, atomic replacement and an
+// exclusive writers' lock. Every call retries EINTR and reports failures as Status values.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "platform/posix_error.h"
+
+namespace platform {
+
+// Owns one file descriptor and closes it on destruction. Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release();
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// open(2) with O_CLOEXEC added; `what` names the file in the error ("open key store").
+Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode, std::string_view what);
+
+// The whole content of a file. kNotFound when it does not exist.
+Result<std::string> ReadWholeFile(const std::string& path);
+
+// Replaces `path` with `data` so that a reader sees either the old or the new content, never
+// a mix, whatever moment the writer dies at: the data goes to `temp_path` (same directory),
+// is flushed to disk, renamed over `path`, and the directory is flushed. The new file gets the
+// mode of the file it replaces, or `mode` when there was none. The caller must keep other
+// writers of the same `temp_path` out (see FileLock).
+Status ReplaceFileAtomically(const std::string& path, const std::string& temp_path,
+                             std::string_view data, mode_t mode);
+
+// Creates `path` and its missing parents with `mode`. Existing directories are left as they are.
+Status MakeDirectories(const std::string& path, mode_t mode);
+
+// An exclusive lock held on a lock file (flock) until destruction. Locks between processes
+// and between threads alike (each lock opens its own descriptor). The kernel drops the lock
+// when its holder dies, so a killed writer never leaves the lock taken.
+class FileLock {
+ public:
+  // Creates the lock file when missing (mode 0600) and waits until the lock is free.
+  static Result<FileLock> Exclusive(const std::string& lock_path);
+
+ private:
+  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;  // closing it releases the lock
+};
+
+// The directory part of `path` ("." when it has none).
+std::string DirectoryOf(const std::string& path);
+
+}  // namespace platform
