@@ -1,6 +1,8 @@
 // morvane: the tape RAID test utility.
 #include <cstdio>
 
+#include "raidadmin/raid_setup_commands.h"
+#include "raidadmin/raid_setup_menu.h"
 #include "shell/morvane.h"
 
 namespace {
@@ -10,10 +12,6 @@ void NotBuilt(const char* what) {
   std::printf("%s is not available in this build.\n", what);
 }
 
-void CreateRaidCommand() { NotBuilt("The create-RAID command"); }
-void RemoveRaidCommand() { NotBuilt("The remove-RAID command"); }
-void AssignDriveCommand() { NotBuilt("The assign-drive command"); }
-void RaidSetupMenu() { NotBuilt("The RAID setup menu"); }
 void RaidMonitor() { NotBuilt("The RAID monitor"); }
 void RawReadTest(const char*) { NotBuilt("The raw read test"); }
 int32_t RunTestSequence() {

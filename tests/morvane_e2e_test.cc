@@ -62,8 +62,10 @@ TEST(MorvaneBinary, RefusesAnUnusableSettingBeforeAnythingRuns) {
 
 TEST(MorvaneBinary, WithoutATapeServiceItIsASetupRun) {
   TempWorkingDir dir;
-  // The build's own liboxl.so: no tape service answers.
-  ProgramRun run = RunProgram(Morvane(), {"-b1"}, {}, dir.path());
+  // The build's own liboxl.so with no daemon: no tape service answers. The setup menu ends
+  // when its input ends.
+  std::string home = "TAPEENGINE_HOME=" + (dir.path() / "home").string();
+  ProgramRun run = RunProgram(Morvane(), {"-b1"}, {home}, dir.path());
   EXPECT_EQ(run.status, 255);
   EXPECT_EQ(run.out.substr(0, kTitle.size() + 2), kTitle + "\n\n");
   EXPECT_EQ(run.out.find("Option"), std::string::npos);
