@@ -1,9 +1,16 @@
 // morvane: the tape RAID test utility.
 #include <cstdio>
 
+#include "raidadmin/log_raid_info.h"
 #include "raidadmin/raid_setup_commands.h"
 #include "raidadmin/raid_setup_menu.h"
 #include "shell/morvane.h"
+#include "shell/test_sequence.h"
+#include "tapetests/backup.h"
+#include "tapetests/backup_verify.h"
+#include "tapetests/restore.h"
+#include "tapetests/stream_worker.h"
+#include "tapetests/tape_format.h"
 
 namespace {
 
@@ -14,16 +21,21 @@ void NotBuilt(const char* what) {
 
 void RaidMonitor() { NotBuilt("The RAID monitor"); }
 void RawReadTest(const char*) { NotBuilt("The raw read test"); }
-int32_t RunTestSequence() {
-  NotBuilt("The test run");
-  return 1;
-}
+void ListScsiDevices() { NotBuilt("The SCSI port inventory"); }
+void RaidDeviceManagementMenu() { NotBuilt("The RAID device management menu"); }
+
+const TestActions kTestActions = {FormatTestTape,    BackupTest,       RestoreTest,
+                                  SerialBackupTest,  SerialRestoreTest, BackupVerifyTest,
+                                  LogRaidInfo,       ListScsiDevices,  RaidDeviceManagementMenu,
+                                  MismatchedBlocks};
+
+int32_t RunTests() { return RunTestSequence(kTestActions); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const MorvaneModes modes = {CreateRaidCommand, RemoveRaidCommand, AssignDriveCommand,
                               RaidSetupMenu,     RaidMonitor,       RawReadTest,
-                              RunTestSequence};
+                              RunTests};
   return MorvaneMain(argc, argv, modes);
 }

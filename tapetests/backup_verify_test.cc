@@ -1,0 +1,244 @@
+#include "tapetests/backup_verify.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tapetests/tape_test_support.h"
+#include "tapetests/test_tape.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+Lines Join(std::initializer_list<Lines> parts) {
+  Lines all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+const Lines kBanner = {"*****************************************************************",
+                       "*                       Backup and Verify  TEST                 *",
+                       "*****************************************************************"};
+const Lines kWriteOpening = {"OXLCreateHandle 1 TEST", "OXLSelectGroup RGROUP0 3",
+                             "OXLEnumTape 0 1",        "OXLConnectToTape 0 1",
+                             "OXLGotoNewSession",      "OXLStartSession 1 1"};
+const Lines kWriteEnd = {"OXLEndSession", "OXLDisconnectTape"};
+const Lines kReadOpening = {"OXLEnumTape 0 1", "OXLConnectToTape 0 2", "OXLGotoSession 1"};
+const Lines kClosing = {"OXLEndSession", "OXLDisconnectTape", "OXLReleaseGroup", "OXLCloseHandle"};
+
+class VerifyTestTest : public tapetest::TapeTest {
+ protected:
+  void SetUp() override {
+    TapeTest::SetUp();
+    Fresh();
+    testConfig.chunkCount = 100;
+  }
+  void Fresh() {
+    fake_.Reset();
+    fake_.RecordBlockCalls(false);
+    tape_ = tapetest::RecordedTape();
+    tape_.Install(fake_);
+    LogInit();
+  }
+  int32_t Run() {
+    start_ = end_ = -5;
+    mismatches_ = MismatchedBlocks();
+    return BackupVerifyTest(&start_, &end_);
+  }
+  // Log lines other than the workers' header lines and the start time.
+  static Lines TestLines() {
+    Lines out;
+    for (const auto& l : LogLines()) {
+      if (l.find(" : Test offset ") != std::string::npos) continue;
+      if (l.find(" : Test Offset - ") != std::string::npos) continue;
+      if (l.rfind("StartTime (", 0) == 0) continue;
+      out.push_back(l);
+    }
+    return out;
+  }
+  tapetest::RecordedTape tape_;
+  int32_t start_ = -5, end_ = -5;
+  uint32_t mismatches_ = 0;
+};
+
+TEST_F(VerifyTestTest, WritesEachStreamWithItsOwnCountAndReadsThemBack) {
+  testConfig.streamCount = 2;
+  fake_.script().firstStream = 1;
+  fake_.script().nextStream = 2;
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(SessionCalls(), Join({kWriteOpening,
+                                  {"OXLRAIDGotoNewStream"},
+                                  kWriteEnd,
+                                  kReadOpening,
+                                  {"OXLStartReadSession 1 2 1 [1,2]", "OXLRAIDGotoStream 1 2"},
+                                  kClosing}));
+  EXPECT_EQ(TestLines(), Join({kBanner,
+                               {"Positioning Tape to new Session....",
+                                "New Session Number        : 1",
+                                "Streams requested 2, Start Stream No 1",
+                                "Writing stream:1",
+                                "\n1 Stream done\n\r",
+                                "Writing stream:2",
+                                "\n2 Stream done\n\r",
+                                "Start Verify Portion of Test..",
+                                "Needs to verify 2 streams.",
+                                "1 stream, ",
+                                "2 stream, ",
+                                "Positioning Tape to Session 1...",
+                                "Session   : 1",
+                                "Streams requested 2",
+                                "Reading stream:1",
+                                "Finish Reading stream:1",
+                                "Reading stream:2",
+                                "Finish Reading stream:2",
+                                "End of session..",
+                                "End of Verify Test.."}}));
+  EXPECT_EQ(tape_.streams[1].blocks.size(), 109u);
+  EXPECT_EQ(tape_.streams[2].blocks.size(), 119u);
+  EXPECT_EQ(testConfig.chunkCount.load(), 120);
+  EXPECT_EQ(MismatchedBlocks(), mismatches_);
+  EXPECT_GE(end_, start_);
+  EXPECT_GT(start_, 0);
+}
+
+TEST_F(VerifyTestTest, FewerStreamsThanAskedAreVerified) {
+  testConfig.streamCount = 5;
+  fake_.QueueResults("OXLRAIDGotoNewStream", {0, 0, 157});
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(testConfig.streamCount, 3);
+  EXPECT_EQ(LogLinesStarting("OXLRAIDGotoNewStream"),
+            (Lines{"OXLRAIDGotoNewStream Error 157 Can only do:3 streams"}));
+  EXPECT_EQ(
+      SessionCalls(),
+      Join({kWriteOpening,
+            {"OXLRAIDGotoNewStream", "OXLRAIDGotoNewStream", "OXLRAIDGotoNewStream"},
+            kWriteEnd,
+            kReadOpening,
+            {"OXLStartReadSession 1 3 1 [0,1,2]", "OXLRAIDGotoStream 0 1", "OXLRAIDGotoStream 1 2"},
+            kClosing}));
+  EXPECT_EQ(LogLinesStarting("Needs to verify"), (Lines{"Needs to verify 3 streams."}));
+}
+
+TEST_F(VerifyTestTest, NoStreamsOpensAndEndsBothSessions) {
+  testConfig.streamCount = 0;
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(
+      SessionCalls(),
+      Join({kWriteOpening, kWriteEnd, kReadOpening, {"OXLStartReadSession 1 0 1 [0]"}, kClosing}));
+  EXPECT_TRUE(tape_.streams.empty());
+}
+
+TEST_F(VerifyTestTest, ContinuationReadsTheSameStreamAgainWithoutMovingTheTape) {
+  testConfig.streamCount = 2;
+  tape_.ContinuationAt(1, 30, true);
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(SessionCalls(), Join({kWriteOpening,
+                                  {"OXLRAIDGotoNewStream"},
+                                  kWriteEnd,
+                                  kReadOpening,
+                                  {"OXLStartReadSession 1 2 1 [0,1]", "OXLRAIDGotoStream 0 1",
+                                   "OXLCloseSession", "OXLDisconnectTape", "OXLEnumTape 0 1",
+                                   "OXLConnectToTape 0 2", "OXLContinueSession 1"},
+                                  kClosing}));
+  EXPECT_EQ(LogLinesStarting("Reading stream:1").size(), 2u);
+  EXPECT_EQ(MismatchedBlocks(), mismatches_);
+}
+
+TEST_F(VerifyTestTest, WriteTapeFullWritesTheStreamAgainOnTheNewTape) {
+  testConfig.streamCount = 1;
+  fake_.QueueResults("OXLRAIDWriteBlockDaemon", {0, 0, 0, 170});
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(tape_.streams[0].headersWritten, 2);
+  EXPECT_EQ(fake_.CallsNamed("OXLFormatTape").size(), 1u);
+  EXPECT_EQ(MismatchedBlocks(), mismatches_);
+}
+
+TEST_F(VerifyTestTest, ReadingStopsAtTheFirstFailure) {
+  // Each case writes two streams, then the reading fails; the session is closed once.
+  struct Case {
+    const char* name;
+    std::function<void()> script;
+    int32_t want;
+    std::string lastLines[2];
+  };
+  const Case cases[] = {
+      {"reader error",
+       [this] {
+         fake_.QueueResults("OXLRAIDReadBlockDaemon", {0, 0, 0, 165});
+       },
+       165,
+       {"ReadThreadError: 165", "End of Verify Test.."}},
+      {"tape move fails",
+       [this] { fake_.SetResult("OXLRAIDGotoStream", 157); },
+       157,
+       {"OXLRAIDGotoStream Error", "End of Verify Test.."}},
+      {"close session fails",
+       [this] {
+         tape_.ContinuationAt(0, 3, true);
+         fake_.SetResult("OXLCloseSession", 158);
+       },
+       158,
+       {"Finish Reading stream:0", "End of Verify Test.."}},
+  };
+  for (const auto& c : cases) {
+    Fresh();
+    testConfig.streamCount = 2;
+    c.script();
+    EXPECT_EQ(Run(), c.want) << c.name;
+    Lines lines = LogLines();
+    EXPECT_EQ(Lines(lines.end() - 2, lines.end()), (Lines{c.lastLines[0], c.lastLines[1]}))
+        << c.name;
+    EXPECT_TRUE(LogLinesStarting("End of session..").empty()) << c.name;
+    Lines calls = SessionCalls();
+    EXPECT_EQ(Lines(calls.end() - 4, calls.end()), kClosing) << c.name;
+    EXPECT_EQ(fake_.CallsNamed("OXLCloseHandle").size(), 1u) << c.name;
+    EXPECT_EQ(fake_.CallsNamed("OXLReleaseGroup").size(), 1u) << c.name;
+  }
+}
+
+TEST_F(VerifyTestTest, SetUpFailuresCloseTheHandleOnly) {
+  struct {
+    const char* op;
+    std::vector<int32_t> results;
+    std::string line;
+  } kCases[] = {
+      {"OXLCreateHandle", {171}, "Error Creating OXLHandle, 171,0xab"},
+      {"OXLSelectGroup", {152}, "Error Selecting GROUP, Error 152"},
+      {"OXLEnumTape", {154}, "OXLEnumTape Error 154"},
+      {"OXLConnectToTape", {155}, "OXL ConnecttoTape Error, 155"},
+      {"OXLGotoNewSession", {158}, "OXLGototNewSession, Error, 158"},
+      {"OXLStartSession", {158}, "OXLStartSession Error 158"},
+      {"OXLEnumTape", {0, 154}, "OXLEnumTape Error 154"},
+      {"OXLConnectToTape", {0, 155}, "OXL ConnecttoTape Error, 155"},
+      {"OXLGotoSession", {156}, "OXLGototSession, Error, 156"},
+      {"OXLStartReadSession", {157}, "OXLStartSession Error 157"},
+  };
+  for (const auto& k : kCases) {
+    Fresh();
+    testConfig.streamCount = 1;
+    fake_.QueueResults(k.op, k.results);
+    EXPECT_EQ(Run(), -1) << k.op;
+    EXPECT_EQ(LogLines().back(), k.line) << k.op;
+    if (std::string(k.op) != "OXLCreateHandle") {
+      EXPECT_EQ(fake_.Calls().back(), "OXLCloseHandle") << k.op;
+    }
+    EXPECT_TRUE(fake_.CallsNamed("OXLReleaseGroup").empty()) << k.op;
+  }
+}
+
+TEST_F(VerifyTestTest, WriteStreamsThatKeepFailingAreGivenUp) {
+  testConfig.streamCount = 1;
+  fake_.QueueResults("OXLRAIDWriteBlockDaemon", {0, 165, 0, 165, 0, 165});
+  EXPECT_EQ(Run(), 165);
+  EXPECT_EQ(LogLinesStarting("Stream 2 failed"),
+            (Lines{"Stream 2 failed 3 times, giving up, Error 165"}));
+  EXPECT_TRUE(LogLinesStarting("Start Verify Portion").empty());
+  EXPECT_EQ(LogLines().back(), "End of Verify Test..");
+  Lines calls = SessionCalls();
+  EXPECT_EQ(Lines(calls.end() - 4, calls.end()), kClosing);
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+// The test run of morvane with the real tape tests against our tape engine, run in this
+// process on a temporary home: real sessions, streams, cartridges, tape changes and faults.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "raidadmin/log_raid_info.h"
+#include "shell/log.h"
+#include "shell/options.h"
+#include "shell/test_config.h"
+#include "shell/test_sequence.h"
+#include "tapeengine/engine.h"
+#include "tapeengine/engine_config.h"
+#include "tapeengine/oxl_inprocess.h"
+#include "tapetests/backup.h"
+#include "tapetests/backup_verify.h"
+#include "tapetests/restore.h"
+#include "tapetests/spanning.h"
+#include "tapetests/stream_worker.h"
+#include "tapetests/tape_format.h"
+#include "tests/temp_dir.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+void NoScsi() {}
+void NoMenu() {}
+const TestActions kActions = {
+    FormatTestTape,   BackupTest,  RestoreTest, SerialBackupTest, SerialRestoreTest,
+    BackupVerifyTest, LogRaidInfo, NoScsi,      NoMenu,           MismatchedBlocks};
+
+int keys = 0;
+int Key() { return ++keys, ' '; }
+bool NoRetry() { return false; }
+const SpanConsole kConsole = {Key, NoRetry};
+
+class EngineRunTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ResetTestConfig();
+    LogInit();
+    keys = 0;
+    SetSpanConsole(&kConsole);
+  }
+  void TearDown() override {
+    tapeengine::SetInprocessEngine(nullptr);
+    SetSpanConsole(nullptr);
+    if (!capturing_) return;
+    std::string out = testing::internal::GetCapturedStdout();
+    if (HasFailure()) std::fprintf(stderr, "%s", out.c_str());
+  }
+  // Starts an engine with the default library in the temporary home.
+  void StartEngine(const tapeengine::EngineSettings& settings) {
+    tapeengine::EngineConfig config = tapeengine::DefaultLibrary((dir_.path() / "home").string());
+    config.settings = settings;
+    tapeengine::Status s = tapeengine::Engine::Open(std::move(config), &engine_);
+    ASSERT_TRUE(s.ok()) << s.ToString();
+    tapeengine::SetInprocessEngine(engine_.get());
+  }
+  int32_t Run(std::vector<std::string> args) {
+    std::vector<char*> argv{const_cast<char*>("morvane")};
+    for (auto& a : args) argv.push_back(a.data());
+    ParseOptions(static_cast<int>(argv.size()), argv.data());
+    testing::internal::CaptureStdout();
+    capturing_ = true;
+    return RunTestSequence(kActions);
+  }
+  static Lines LogLines() {
+    std::string text = TempWorkingDir::ReadFile(LogFileName());
+    Lines lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+      lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+  }
+  static size_t Count(const std::string& prefix) {
+    size_t n = 0;
+    for (const auto& l : LogLines()) n += l.rfind(prefix, 0) == 0;
+    return n;
+  }
+  static ::testing::AssertionResult LogHoldsInOrder(const Lines& want) {
+    Lines log = LogLines();
+    size_t at = 0;
+    for (const auto& w : want) {
+      while (at < log.size() && log[at] != w) ++at;
+      if (at == log.size()) return ::testing::AssertionFailure() << "missing in order: " << w;
+      ++at;
+    }
+    return ::testing::AssertionSuccess();
+  }
+  TempWorkingDir dir_;
+  std::unique_ptr<tapeengine::Engine> engine_;
+  bool capturing_ = false;
+};
+
+TEST_F(EngineRunTest, QuickTestOnTheDefaultLibrary) {
+  StartEngine({});
+  EXPECT_EQ(Run({"-q", "-d0", "-g0"}), 0);
+  EXPECT_TRUE(LogHoldsInOrder(
+      {"RAIDFormat SUCCESS", "No. Chunks used for test  : 2000", "End of BACKUP test..",
+       "BACKUP Report :-", "Total Kbytes written : 128000",
+       "RAID successfully received RAID info\n", "End of session..", "End of RESTORE test.",
+       "RESTORE Report :-", "Total Kbytes written : 128000"}));
+  EXPECT_EQ(Count("Data Doesn't match"), 0u);
+  EXPECT_EQ(Count("********************BACKUP ERROR"), 0u);
+  EXPECT_EQ(Count("********************RESTORE ERROR"), 0u);
+}
+
+TEST_F(EngineRunTest, OptionSetsOnTheEngine) {
+  StartEngine({});
+  EXPECT_EQ(Run({"-f", "-d0", "-g0", "-b2", "-r2", "-bs1", "-rs1", "-z1", "-n3", "-c200"}), 0);
+  EXPECT_EQ(Count("BACKUP Report :-"), 4u);
+  EXPECT_EQ(Count("RESTORE Report :-"), 3u);
+  EXPECT_EQ(Count("Data Doesn't match"), 0u);
+  EXPECT_EQ(Count("ReadThreadError"), 0u);
+}
+
+TEST_F(EngineRunTest, ThreeStreamBackupSpansThreeTapes) {
+  tapeengine::EngineSettings settings;
+  settings.cartridgeCapacity = 4u << 20;  // two members: 8 MiB a tape set
+  StartEngine(settings);
+  // 3 streams of 100 chunks: about 19 MiB, more than two tape sets and less than three.
+  EXPECT_EQ(Run({"-f", "-d0", "-g0", "-b1", "-r1", "-n3", "-c100"}), 0);
+  EXPECT_EQ(Count("Continuation Block written.."), 2u);
+  EXPECT_EQ(Count("Continuation Block FOUND.."), 2u);
+  EXPECT_EQ(Count("Data Doesn't match"), 0u);
+  EXPECT_TRUE(LogHoldsInOrder(
+      {"TAPE FULL..CANT WRITE ANYMORE BLOCKS IN THIS TAPE..", "End of BACKUP test..",
+       "BACKUP Report :-", "Continuation Block FOUND..", "End of session..", "RESTORE Report :-"}));
+  EXPECT_EQ(keys, 4);
+}
+
+TEST_F(EngineRunTest, CorruptedBlockShowsOneMismatchAndStatusOne) {
+  tapeengine::EngineSettings settings;
+  settings.corruptBlocks.push_back({0, 0, 0, 501});  // block 501 counts the header: data 500
+  StartEngine(settings);
+  EXPECT_EQ(Run({"-f", "-d0", "-g0", "-b1", "-r1"}), 1);
+  EXPECT_EQ(Count("Data Doesn't match"), 1u);
+  EXPECT_TRUE(LogHoldsInOrder({"End of RESTORE test.", "RESTORE Report :-"}));
+}
+
+}  // namespace

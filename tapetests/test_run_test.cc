@@ -1,0 +1,256 @@
+// The test run of morvane with the real tape tests against the scripted fake tape service:
+// the option sets of the command line, tape changes on both sides, and a corrupted block.
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "raidadmin/log_raid_info.h"
+#include "shell/options.h"
+#include "shell/test_sequence.h"
+#include "tapetests/backup.h"
+#include "tapetests/backup_verify.h"
+#include "tapetests/restore.h"
+#include "tapetests/tape_format.h"
+#include "tapetests/tape_test_support.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+std::string endOfRun;
+void ListScsiDevices() { endOfRun += "scsi "; }
+void RaidDeviceManagementMenu() { endOfRun += "menu "; }
+
+const TestActions kActions = {
+    FormatTestTape,   BackupTest,  RestoreTest,     SerialBackupTest,         SerialRestoreTest,
+    BackupVerifyTest, LogRaidInfo, ListScsiDevices, RaidDeviceManagementMenu, MismatchedBlocks};
+
+const std::string kRule(65, '*');
+
+class TestRunTest : public tapetest::TapeTest {
+ protected:
+  void SetUp() override {
+    TapeTest::SetUp();
+    Fresh();
+  }
+  // A fresh fake, tape, settings and log within one test.
+  void Fresh() {
+    fake_.Reset();
+    ResetTestConfig();
+    LogInit();
+    keysRead = 0;
+    fake_.RecordBlockCalls(false);
+    tape_ = tapetest::RecordedTape();
+    tape_.Install(fake_);
+    OXLRAIDInfo& info = fake_.script().raidInfo;
+    info.level = 1;
+    info.deviceCount = 2;
+    info.devices[0] = 1;
+    info.devices[1] = 2;
+    info.stripSize = 32;
+    endOfRun.clear();
+  }
+  int32_t Run(std::vector<std::string> args) {
+    std::vector<char*> argv{const_cast<char*>("morvane")};
+    for (auto& a : args) argv.push_back(a.data());
+    ParseOptions(static_cast<int>(argv.size()), argv.data());
+    return RunTestSequence(kActions);
+  }
+  // True when `want` stands in the log in this order (other lines may stand between).
+  static ::testing::AssertionResult LogHoldsInOrder(const Lines& want) {
+    Lines log = LogLines();
+    size_t at = 0;
+    for (const auto& w : want) {
+      while (at < log.size() && log[at] != w) ++at;
+      if (at == log.size()) return ::testing::AssertionFailure() << "missing in order: " << w;
+      ++at;
+    }
+    return ::testing::AssertionSuccess();
+  }
+  size_t Count(const std::string& prefix) { return LogLinesStarting(prefix).size(); }
+  tapetest::RecordedTape tape_;
+};
+
+const Lines kRaidInfo = {"RAID successfully received RAID info\n",
+                         "No of tape devices: 2\n",
+                         "   Device: 1",
+                         "   Device: 2",
+                         "\n",
+                         "RAID Level: 1\n",
+                         "RAID Strip Size: 32\n"};
+
+Lines Join(std::initializer_list<Lines> parts) {
+  Lines all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+TEST_F(TestRunTest, QuickTestFormatsBacksUpAndRestores2000Chunks) {
+  EXPECT_EQ(Run({"-q", "-d0", "-g0"}), 0);
+  EXPECT_TRUE(LogHoldsInOrder(
+      Join({{"*                      FORMAT TAPE RAID                         *",
+             "Formatting RAID Device          : 0", "RAIDFormat SUCCESS",
+             "No. Chunks used for test  : 2000",
+             "*                       BACKUP TEST                             *",
+             "New Session Number        : 1", "Streams requested 1, Start Stream No 0",
+             "\n\r1 Streams done\n\r", "End of BACKUP test..", "BACKUP Report :-",
+             "Total Kbytes written : 128000"},
+            kRaidInfo,
+            {kRule, "*                      RESTORE TEST                             *",
+             "Session   : 1", "End of session..", "End of RESTORE test.", "RESTORE Report :-",
+             "Total Kbytes written : 128000", kRule}})));
+  EXPECT_EQ(tape_.streams[0].blocks.size(), 1999u);
+  EXPECT_EQ(Count("Data Doesn't match"), 0u);
+  EXPECT_EQ(Count("Stream 0 : Test Offset - "), 1u);
+  EXPECT_EQ(fake_.CallsNamed("OXLFormatTape"), Lines{"OXLFormatTape 0"});
+}
+
+TEST_F(TestRunTest, OptionSetsRunTheirTests) {
+  struct {
+    std::vector<std::string> args;
+    Lines sessions;  // OXLGotoNewSession and OXLGotoSession calls, in order
+    size_t backupReports, restoreReports, streamsWritten;
+  } kCases[] = {
+      {{"-z2", "-n3", "-g0"},
+       {"OXLGotoNewSession", "OXLGotoSession 1", "OXLGotoNewSession", "OXLGotoSession 2"},
+       2,
+       0,
+       5},
+      {{"-bs2", "-rs2", "-g0"},
+       {"OXLGotoNewSession", "OXLGotoNewSession", "OXLGotoSession 1", "OXLGotoSession 2"},
+       2,
+       2,
+       1},
+      {{"-b2", "-r2", "-s7", "-g0"},
+       {"OXLGotoNewSession", "OXLGotoNewSession", "OXLGotoSession 1", "OXLGotoSession 2"},
+       2,
+       2,
+       1},
+      {{"-speed", "-b5", "-r3", "-g0"}, {"OXLGotoNewSession", "OXLGotoSession 1"}, 1, 1, 1},
+  };
+  for (auto& k : kCases) {
+    Fresh();
+    EXPECT_EQ(Run(k.args), 0) << k.args[0];
+    Lines sessions;
+    for (const auto& c : fake_.Calls()) {
+      if (c.rfind("OXLGotoNewSession", 0) == 0 || c.rfind("OXLGotoSession", 0) == 0) {
+        sessions.push_back(c);
+      }
+    }
+    EXPECT_EQ(sessions, k.sessions) << k.args[0];
+    EXPECT_EQ(Count("BACKUP Report :-"), k.backupReports) << k.args[0];
+    EXPECT_EQ(Count("RESTORE Report :-"), k.restoreReports) << k.args[0];
+    EXPECT_EQ(Count("Data Doesn't match"), 0u) << k.args[0];
+    // Two rules in each test's banner and one closing its report.
+    EXPECT_EQ(Count(kRule), 3 * (k.backupReports + k.restoreReports)) << k.args[0];
+    EXPECT_EQ(tape_.streams.size(), k.streamsWritten) << k.args[0];
+    EXPECT_EQ(fake_.BuffersOutstanding(), 0) << k.args[0];
+  }
+}
+
+TEST_F(TestRunTest, VerifyReportsTheCountOfTheLastStreamVerified) {
+  fake_.script().nextStream = 1;
+  EXPECT_EQ(Run({"-z1", "-n3", "-g0"}), 0);
+  // Streams 0, 1, 2 of 1000, 1010 and 1020 chunks: the report takes 1020.
+  EXPECT_TRUE(LogHoldsInOrder({"Needs to verify 3 streams.", "0 stream, ", "1 stream, ",
+                               "2 stream, ", "End of Verify Test..", "BACKUP Report :-",
+                               "Total Kbytes written : 195840"}));
+  EXPECT_EQ(testConfig.chunkCount.load(), 1020);
+}
+
+TEST_F(TestRunTest, CorruptedBlockIsReportedOnceAndTheStatusIsOne) {
+  tape_.Corrupt(0, 500);
+  EXPECT_EQ(Run({"-b1", "-r1", "-g0"}), 1);
+  Lines mismatches = LogLinesStarting("Data Doesn't match");
+  ASSERT_EQ(mismatches.size(), 1u);
+  EXPECT_NE(mismatches[0].find("Expected  [Session - 001 Stream - 000 Block - 000500]"),
+            std::string::npos);
+  EXPECT_TRUE(LogHoldsInOrder({"End of session..", "End of RESTORE test.", "RESTORE Report :-"}));
+}
+
+// Three streams of 50 chunks make 150 writes. Two writers make at most 100 of them, so write
+// 120 is a data block of a writer that has at least one block left after it: the batch ends
+// with that writer's tape full and at most 150 writes. Write 151 is then the resumed writer's
+// last block, which fills the second tape.
+void ScriptThreeTapes(fakes::FakeOxl& fake, tapetest::RecordedTape& tape) {
+  std::vector<int32_t> writes(151, 0);
+  writes[119] = OXL_E_TAPE_FULL;
+  writes[150] = OXL_E_TAPE_FULL;
+  fake.QueueResults("OXLRAIDWriteBlockDaemon", writes);
+  tape.ContinuationAt(1, 20, false);
+  tape.ContinuationAt(1, 35, false);
+}
+
+void ExpectThreeTapeRun(const Lines& log, const std::map<uint32_t, size_t>& blocks) {
+  size_t written = 0, found = 0;
+  for (const auto& l : log) {
+    written += l == "Continuation Block written..";
+    found += l == "Continuation Block FOUND..";
+  }
+  EXPECT_EQ(written, 2u);
+  EXPECT_EQ(found, 2u);
+  for (const auto& [stream, count] : blocks) EXPECT_EQ(count, 49u) << stream;
+}
+
+TEST_F(TestRunTest, SessionSpansThreeTapesAndIsReadBackAcrossThem) {
+  ScriptThreeTapes(fake_, tape_);
+  EXPECT_EQ(Run({"-b1", "-r1", "-n3", "-c50", "-g0"}), 0);
+  std::map<uint32_t, size_t> blocks;
+  for (const auto& [s, stream] : tape_.streams) blocks[s] = stream.blocks.size();
+  ExpectThreeTapeRun(LogLines(), blocks);
+  EXPECT_EQ(blocks.size(), 3u);
+  EXPECT_TRUE(LogHoldsInOrder(
+      {"Continuation Block written..", "TAPE FULL..CANT WRITE ANYMORE BLOCKS IN THIS TAPE..",
+       "TAPE SPANS HERE..at Chunk 0", "Continuation Block written..", "End of BACKUP test..",
+       "BACKUP Report :-", "Continuation Block FOUND..", "Continuation Block FOUND..",
+       "\n\r3 Streams done\n\r", "End of session..", "RESTORE Report :-"}));
+  ASSERT_EQ(fake_.FormatParams().size(), 2u);
+  for (const auto& p : fake_.FormatParams()) {
+    EXPECT_STREQ(p.tapeName, "MORVANE-INVALID TAPE");
+    EXPECT_EQ(p.sessionNo, 1);
+  }
+  EXPECT_EQ(Count("Data Doesn't match"), 0u);
+  EXPECT_EQ(keysRead, 4);
+  EXPECT_EQ(Count("Stream 1 : Test Offset - "), 1u);  // resumed, not read again
+}
+
+TEST_F(TestRunTest, TapeChangeKeysComeFromStandardInput) {
+  tapetest::ChildRun run = tapetest::RunInChild("abcd", [] {
+    SetSpanConsole(nullptr);
+    fakes::FakeOxl& fake = fakes::FakeOxl::Get();
+    tapetest::RecordedTape tape;
+    tape.Install(fake);
+    fake.RecordBlockCalls(false);
+    ScriptThreeTapes(fake, tape);
+    std::vector<std::string> args = {"morvane", "-b1", "-r1", "-n3", "-c50", "-g0"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    ParseOptions(static_cast<int>(argv.size()), argv.data());
+    int32_t status = RunTestSequence(kActions);
+    std::printf("[status %d]", status);
+    fake.SetBlockSink(nullptr);
+    fake.SetBlockSource(nullptr);
+    return status;
+  });
+  EXPECT_EQ(run.status, 0);
+  size_t prompts = 0;
+  for (size_t at = 0; (at = run.out.find("Press any key to continue..", at)) != std::string::npos;
+       ++at) {
+    ++prompts;
+  }
+  EXPECT_EQ(prompts, 4u);
+  EXPECT_NE(run.out.find("[status 0]"), std::string::npos);
+  // The child wrote this directory's first log file.
+  std::string log = TempWorkingDir::ReadFile("morvane00.log");
+  EXPECT_NE(log.find("Continuation Block FOUND..\r\n"), std::string::npos);
+  EXPECT_EQ(log.find("Data Doesn't match"), std::string::npos);
+}
+
+TEST_F(TestRunTest, EndOfRunQueriesAndMenuComeLast) {
+  EXPECT_EQ(Run({"-b1", "-yc", "-v", "-g0"}), 0);
+  EXPECT_EQ(endOfRun, "scsi menu ");
+}
+
+}  // namespace
