@@ -1,0 +1,69 @@
+// On-disk layout of a cartridge file: a label of kLabelSize bytes, then an append-only log of
+// records, each a 32-byte header (with its own checksum) and a payload of storedLength bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tapeengine {
+
+inline constexpr uint32_t kLabelMagic = 0x31545254;   // "TRT1"
+inline constexpr uint32_t kRecordMagic = 0x43455254;  // "TREC"
+inline constexpr uint32_t kLabelVersion = 1;
+inline constexpr uint64_t kLabelSize = 4096;
+inline constexpr uint32_t kMaxBlockSize = 65536;
+// A stored payload is never larger than this (a compressed block that would be stored raw).
+inline constexpr uint32_t kMaxStoredSize = kMaxBlockSize;
+
+#pragma pack(push, 1)
+struct CartridgeLabel {
+  uint32_t magic;
+  uint32_t version;
+  char tapeName[24];  // NUL-terminated
+  int32_t randomId;
+  int32_t sequence;  // volume of the session that the tape continues, 1 for a first tape
+  uint16_t formatCode;
+  uint8_t mediaType;
+  uint8_t densityCode;
+  int32_t expirationDate;
+  int32_t blockSize;
+  uint16_t sessionNo;  // session the tape was formatted to continue, 0 for none
+  uint8_t formatMode;  // 0 blank, 1 operator format, 2 test tape
+  uint8_t reserved[13];
+  uint32_t checksum;  // CRC-32C of the bytes before it
+};
+static_assert(sizeof(CartridgeLabel) == 72, "CartridgeLabel is 72 bytes");
+
+enum RecordType : uint8_t {
+  kSessionStart = 1,  // volume = volume of the session on this tape (1, 2, ...)
+  kDataBlock = 2,     // stream, blockIndex = block number in the stream
+  kSessionEnd = 3,    // blockIndex = streams the session opened
+  kContinuation = 4,  // the session goes on on the next tape; blockIndex = streams opened
+};
+
+inline constexpr uint8_t kFlagCompressed = 1;  // payload is a zstd frame of rawLength bytes
+
+struct RecordHeader {
+  uint32_t magic;
+  uint8_t type;
+  uint8_t flags;
+  uint16_t session;
+  uint32_t storedLength;  // payload bytes that follow the header
+  uint32_t rawLength;     // block bytes before compression
+  uint16_t stream;
+  uint16_t volume;
+  uint32_t blockIndex;
+  uint32_t payloadChecksum;  // BlockChecksum of the payload
+  uint32_t headerChecksum;   // CRC-32C of the 28 bytes before it
+};
+static_assert(sizeof(RecordHeader) == 32, "RecordHeader is 32 bytes");
+static_assert(offsetof(RecordHeader, headerChecksum) == 28, "headerChecksum");
+#pragma pack(pop)
+
+// Sets headerChecksum; IsValidHeader checks magic, checksum and bounds.
+void SealHeader(RecordHeader* h);
+bool IsValidHeader(const RecordHeader& h);
+void SealLabel(CartridgeLabel* label);
+bool IsValidLabel(const CartridgeLabel& label);
+
+}  // namespace tapeengine

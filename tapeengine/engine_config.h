@@ -1,0 +1,62 @@
+// What an engine is made of: its home, the device inventory, the RAID devices and the settings
+// (capacity, magazines, compression and the faults a test can set on purpose). Plain records.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tapeservice/oxl.h"
+
+namespace tapeengine {
+
+struct DeviceConfig {
+  uint16_t number = 0;  // logical device number
+  uint16_t board = 0;
+  uint8_t bus = 0;
+  uint8_t scsiId = 0;
+  uint8_t lun = 0;
+  uint32_t deviceClass = OXL_CLASS_TAPE;  // only tape drives get a magazine
+  std::string inquiry;
+};
+
+struct RaidConfig {
+  uint16_t number = 0;            // RAID device n is group RGROUP<n>
+  uint8_t level = 0;              // 0 striping, 1 mirroring
+  uint8_t stripeSize = 64;        // KiB striped to one member before the next (level 0)
+  std::vector<uint16_t> members;  // device numbers of tape drives
+};
+
+// Makes blocks of a stream come back changed (the checksum is taken after the change, so the
+// engine delivers the changed block as recorded): block numbers count from 0, the stream
+// header included. session 0 matches any session.
+struct CorruptBlockFault {
+  uint16_t raid = 0;
+  uint16_t session = 0;
+  uint16_t stream = 0;
+  uint32_t block = 0;
+};
+
+struct EngineSettings {
+  uint64_t cartridgeCapacity = 64ull << 30;  // log bytes per cartridge, stored size
+  uint32_t cartridgesPerMagazine = 4;
+  bool compressionDefault = false;
+  uint32_t poolBuffers = 1024;           // 64 MiB of block buffers
+  uint32_t buffersPerHandle = 256;       // at most held by one handle at once
+  std::vector<uint16_t> emptyMagazines;  // drives whose magazine holds no cartridge
+  std::vector<uint16_t> failedDrives;
+  std::vector<CorruptBlockFault> corruptBlocks;
+};
+
+struct EngineConfig {
+  std::string home;  // cartridges live in home/cartridges
+  std::vector<DeviceConfig> devices;
+  std::vector<RaidConfig> raids;
+  EngineSettings settings;
+};
+
+// The library a new home gets: one changer and four tape drives on board 0, bus 0 (devices 0
+// to 4, the changer first), and RAID device 0 striped over drives 1 and 2.
+EngineConfig DefaultLibrary(const std::string& home);
+
+}  // namespace tapeengine

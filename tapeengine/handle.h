@@ -1,0 +1,133 @@
+// A tape service handle: the group it selected, the tape set it connected, its write or read
+// session with the streams, and the block buffers it holds. Each method is one operation of the
+// tape service and returns the OXL error number with context.
+// Thread safety: the block methods (GetFreeBuffer, WriteBlock, ReadBlock, ReleaseBuffer) are
+// safe from many threads at once, also beside each other; the other methods take the handle
+// exclusively and wait for block calls in progress.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tapeengine/cartridge.h"
+#include "tapeengine/engine.h"
+#include "tapeengine/status.h"
+
+namespace tapeengine {
+
+class Handle {
+ public:
+  Handle(Engine* engine, uint32_t id, uint32_t openMode, std::string clientName);
+  ~Handle();
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  uint32_t id() const { return id_; }
+  const std::string& clientName() const { return clientName_; }
+
+  // Groups and tapes.
+  Status SelectGroup(std::string_view groupName, uint32_t access);
+  Status ReleaseGroup();
+  Status EnumTape();
+  Status ConnectToTape(uint32_t mode, OXLTapeBuffer* tape, uint32_t* connectInfo);
+  Status DisconnectTape();
+  // Formats the connected tape set, or the loaded tapes of RAID device `device` when none.
+  Status FormatTape(uint16_t device, const OXLFormatParams& params, OXLDeviceResult* results);
+
+  // Sessions and streams.
+  Status GotoNewSession(int32_t* session);
+  Status GotoSession(uint16_t session);
+  Status StartSession(uint16_t session, uint16_t streams, uint16_t* firstStream);
+  Status StartReadSession(uint16_t session, uint16_t sequentialStreams, uint16_t concurrentStreams,
+                          const uint16_t* streamTable, uint16_t* totalStreams);
+  // The lowest stream of the session that is neither handed out nor written to yet (streams
+  // that StartSession opened beyond the first), else a new stream numbered next.
+  Status GotoNewStream(uint16_t* stream);
+  Status GotoStream(uint16_t fromStream, uint16_t toStream);
+  Status CloseSession();
+  Status EndSession();
+  Status ContinueBlock();
+  Status ContinueSession(uint16_t session);
+
+  // Blocks. WriteBlock takes the buffer whatever its result (except OXL_E_BAD_BUFFER).
+  Status GetFreeBuffer(void** buffer);
+  Status WriteBlock(void* buffer, uint16_t stream);
+  Status ReadBlock(void** buffer, uint32_t* length, uint16_t stream);
+  Status ReleaseBuffer(void* buffer);
+
+  // Ends what is open (a write session is ended as on OXLEndSession), gives back the tape set,
+  // the group and every buffer. Called when the handle closes.
+  void Close();
+
+ private:
+  enum class TapeState { kNone, kEnumerated, kConnected };
+  enum class SessionState {
+    kNone,
+    kNewPositioned,  // GotoNewSession done
+    kPositioned,     // GotoSession done
+    kWriting,
+    kReading,
+    kWriteSpanned,  // continuation block written, waiting for ContinueSession
+    kReadSpanned,   // continuation block read and the session closed, waiting likewise
+  };
+  struct StreamWriter {
+    std::mutex mu;
+    uint32_t nextBlock = 0;  // guarded by mu
+    bool inUse = false;      // guarded by mu: handed out or written to
+  };
+  struct ReadLocation {
+    BlockLocation loc;
+    uint16_t member;
+  };
+  struct StreamReader {
+    std::vector<ReadLocation> blocks;  // this tape set's blocks of the stream, in order
+    std::atomic<uint32_t> pos{0};      // next entry of blocks
+    uint32_t nextBlock = 0;            // block number to resume at on the next tape set
+  };
+
+  bool MemberHealthy(size_t m) const;
+  Status EndWriteLocked();
+  Status BuildRead(uint16_t session, int volume);  // volume -1: the part found first
+  void CarryReadPositions();
+  Status EndOfStream(uint16_t stream) const;
+  Status WriteTaken(uint32_t index, uint16_t stream);
+  Status ReadAt(const ReadLocation& at, uint16_t stream, uint8_t* dest) const;
+  Status ReadFrom(const Cartridge& c, const BlockLocation& loc, uint16_t stream,
+                  uint8_t* dest) const;
+  Status NeedConnected(bool write) const;
+  void ForEachHealthy(const std::function<Status(Cartridge&)>& fn, Status* first);
+  void DisconnectLocked();
+
+  Engine* const engine_;
+  const uint32_t id_;
+  const uint32_t openMode_;
+  const std::string clientName_;
+
+  mutable std::shared_mutex mu_;  // exclusive for the operations, shared for block calls
+  RaidDevice* raid_ = nullptr;    // guarded by mu_
+  uint32_t access_ = 0;
+  TapeState tape_ = TapeState::kNone;
+  uint32_t mode_ = 0;
+  std::vector<std::shared_ptr<Cartridge>> tapes_;  // the connected tape set, by member
+  bool spent_ = false;  // the tape set got a continuation block or filled up
+  SessionState session_ = SessionState::kNone;
+  uint16_t sessionNo_ = 0;
+  uint16_t volume_ = 0;  // volume of the session on the connected tape set
+  std::vector<std::unique_ptr<StreamWriter>> writers_;  // by stream number
+  std::atomic<bool> full_{false};
+  std::vector<std::unique_ptr<StreamReader>> readers_;  // by stream number; null: not read
+  std::vector<SessionPart> memberParts_;                // the session on each member
+  uint32_t readStreamCount_ = 0;
+  PartEnd readEnd_ = PartEnd::kOpen;
+
+  std::atomic<uint32_t> held_{0};  // buffers the caller holds
+};
+
+}  // namespace tapeengine

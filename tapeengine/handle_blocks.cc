@@ -1,0 +1,298 @@
+// Handle block operations: buffers from the pool, block writes striped or mirrored over the
+// tape set, reads through the read lists that a read session builds.
+#include <algorithm>
+#include <cstring>
+
+#include "tapeengine/block_codec.h"
+#include "tapeengine/checksum.h"
+#include "tapeengine/handle.h"
+
+namespace tapeengine {
+namespace {
+
+std::string Num(uint32_t n) { return std::to_string(n); }
+
+}  // namespace
+
+Status Handle::GetFreeBuffer(void** buffer) {
+  if (buffer == nullptr) return Error(OXL_E_INVALID_ARGUMENT, "no place for the buffer");
+  const uint32_t quota = engine_->settings().buffersPerHandle;
+  if (held_.fetch_add(1, std::memory_order_relaxed) >= quota) {
+    held_.fetch_sub(1, std::memory_order_relaxed);
+    return Error(OXL_E_NO_FREE_BUFFER,
+                 "handle " + Num(id_) + " holds " + Num(quota) + " buffers, all it may");
+  }
+  uint32_t index = engine_->pool().Acquire(id_);
+  if (index == BlockPool::kNone) {
+    held_.fetch_sub(1, std::memory_order_relaxed);
+    return Error(OXL_E_NO_FREE_BUFFER, "every block buffer of the engine is in use");
+  }
+  *buffer = engine_->pool().Data(index);
+  return Status();
+}
+
+Status Handle::ReleaseBuffer(void* buffer) {
+  BlockPool& pool = engine_->pool();
+  uint32_t index = pool.IndexOf(buffer);
+  if (index == BlockPool::kNone || !pool.Release(index, id_)) {
+    return Error(OXL_E_BAD_BUFFER, "the buffer was not handed out to handle " + Num(id_));
+  }
+  held_.fetch_sub(1, std::memory_order_relaxed);
+  return Status();
+}
+
+Status Handle::WriteBlock(void* buffer, uint16_t stream) {
+  BlockPool& pool = engine_->pool();
+  uint32_t index = pool.IndexOf(buffer);
+  if (index == BlockPool::kNone || !pool.Transfer(index, id_, BlockPool::kPinned)) {
+    return Error(OXL_E_BAD_BUFFER, "the buffer was not handed out to handle " + Num(id_));
+  }
+  held_.fetch_sub(1, std::memory_order_relaxed);
+  // This call holds one pin; each cartridge that queues the block holds another until the
+  // block is in its file. The last pin gives the buffer back.
+  pool.Pin(index);
+  Status s = WriteTaken(index, stream);
+  pool.Unpin(index);
+  return s;
+}
+
+Status Handle::WriteTaken(uint32_t index, uint16_t stream) {
+  BlockPool& pool = engine_->pool();
+  uint8_t* data = pool.Data(index);
+  std::shared_lock lock(mu_);
+  if (session_ != SessionState::kWriting) {
+    if (session_ == SessionState::kReading) {
+      return Error(OXL_E_WRONG_MODE, "write of a block in a read session");
+    }
+    if (session_ == SessionState::kWriteSpanned) {
+      return Error(OXL_E_TAPE_FULL, "the tape set is full and the session waits for a new one");
+    }
+    return Error(OXL_E_SEQUENCE, "no write session is open on handle " + Num(id_));
+  }
+  if (stream >= writers_.size()) {
+    return Error(OXL_E_NO_SUCH_STREAM,
+                 "stream " + Num(stream) + " is not open in session " + Num(sessionNo_));
+  }
+  if (full_.load(std::memory_order_relaxed)) {
+    return Error(OXL_E_TAPE_FULL,
+                 "the tape set of RAID device " + Num(raid_->config.number) + " is full");
+  }
+  StreamWriter& w = *writers_[stream];
+  std::lock_guard wlock(w.mu);
+  w.inUse = true;
+  const uint32_t block = w.nextBlock;
+  engine_->MaybeCorrupt(raid_->config.number, sessionNo_, stream, block, data);
+
+  RecordHeader h{};
+  h.session = sessionNo_;
+  h.stream = stream;
+  h.volume = volume_;
+  h.blockIndex = block;
+  h.rawLength = OXL_BLOCK_SIZE;
+  const void* payload = data;
+  h.storedLength = OXL_BLOCK_SIZE;
+  if (raid_->compression.load(std::memory_order_relaxed)) {
+    if (size_t n = CompressToScratch(data, OXL_BLOCK_SIZE); n > 0) {
+      // The block's own buffer carries the stored form until it is written.
+      std::memcpy(data, ThreadScratch(), n);
+      h.storedLength = static_cast<uint32_t>(n);
+      h.flags = kFlagCompressed;
+    }
+  }
+  h.payloadChecksum = BlockChecksum(payload, h.storedLength);
+  const uint64_t capacity = engine_->capacity();
+
+  Status s;
+  if (raid_->config.level == 0) {
+    const size_t m = (stream + block / raid_->stripeBlocks) % tapes_.size();
+    if (!MemberHealthy(m)) {
+      s = Error(OXL_E_DRIVE_FAILED,
+                "drive " + Num(raid_->members[m]->device.number) + " has failed");
+    } else {
+      pool.Pin(index);
+      s = tapes_[m]->AppendBlock(h, payload, capacity, index);
+      if (!s.ok()) pool.Unpin(index);
+    }
+  } else {
+    std::lock_guard mlock(raid_->mirrorMu);
+    bool any = false;
+    for (size_t m = 0; m < tapes_.size() && s.ok(); ++m) {
+      if (!MemberHealthy(m)) continue;
+      any = true;
+      if (tapes_[m]->LogBytes() + sizeof h + h.storedLength > capacity) {
+        s = Error(OXL_E_TAPE_FULL, "cartridge " + tapes_[m]->path() + " is full");
+      }
+    }
+    if (!any) {
+      s = Error(OXL_E_DRIVE_FAILED,
+                "every drive of RAID device " + Num(raid_->config.number) + " has failed");
+    }
+    for (size_t m = 0; m < tapes_.size() && s.ok(); ++m) {
+      if (!MemberHealthy(m)) continue;
+      pool.Pin(index);
+      s = tapes_[m]->AppendBlock(h, payload, capacity, index);
+      if (!s.ok()) pool.Unpin(index);
+    }
+  }
+  if (s.code() == OXL_E_TAPE_FULL) full_.store(true, std::memory_order_relaxed);
+  if (s.ok()) ++w.nextBlock;
+  return s;
+}
+
+Status Handle::EndOfStream(uint16_t stream) const {
+  switch (readEnd_) {
+    case PartEnd::kContinued:
+      return Error(OXL_E_CONTINUATION_BLOCK, "stream " + Num(stream) + " of session " +
+                                                 Num(sessionNo_) + " goes on on the next tape");
+    case PartEnd::kEnded:
+      return Error(OXL_E_END_OF_STREAM,
+                   "stream " + Num(stream) + " of session " + Num(sessionNo_) + " has ended");
+    default:
+      return Error(OXL_E_END_OF_DATA,
+                   "session " + Num(sessionNo_) + " was never ended: no more recorded data");
+  }
+}
+
+Status Handle::ReadBlock(void** buffer, uint32_t* length, uint16_t stream) {
+  if (buffer == nullptr) return Error(OXL_E_INVALID_ARGUMENT, "no place for the buffer");
+  std::shared_lock lock(mu_);
+  if (session_ != SessionState::kReading) {
+    if (session_ == SessionState::kWriting) {
+      return Error(OXL_E_WRONG_MODE, "read of a block in a write session");
+    }
+    return Error(OXL_E_SEQUENCE, "no read session is open on handle " + Num(id_));
+  }
+  if (stream >= readers_.size() || !readers_[stream]) {
+    return Error(
+        OXL_E_NO_SUCH_STREAM,
+        "stream " + Num(stream) + " is not in the read list of session " + Num(sessionNo_));
+  }
+  StreamReader& r = *readers_[stream];
+  if (r.pos.load(std::memory_order_relaxed) >= r.blocks.size()) return EndOfStream(stream);
+  void* out = nullptr;
+  if (Status s = GetFreeBuffer(&out); !s.ok()) return s;
+  const uint32_t pos = r.pos.fetch_add(1, std::memory_order_relaxed);
+  Status s = pos < r.blocks.size() ? ReadAt(r.blocks[pos], stream, static_cast<uint8_t*>(out))
+                                   : EndOfStream(stream);
+  if (!s.ok()) {
+    ReleaseBuffer(out);
+    return s;
+  }
+  *buffer = out;
+  if (length != nullptr) *length = r.blocks[pos].loc.rawLength;
+  return Status();
+}
+
+Status Handle::ReadFrom(const Cartridge& c, const BlockLocation& loc, uint16_t stream,
+                        uint8_t* dest) const {
+  if (!(loc.flags & kFlagCompressed)) return c.ReadBlock(loc, sessionNo_, stream, dest);
+  uint8_t* scratch = ThreadScratch();
+  if (Status s = c.ReadBlock(loc, sessionNo_, stream, scratch); !s.ok()) return s;
+  return Decompress(scratch, loc.storedLength, dest, loc.rawLength);
+}
+
+Status Handle::ReadAt(const ReadLocation& at, uint16_t stream, uint8_t* dest) const {
+  const size_t primary = at.member;
+  Status s = MemberHealthy(primary)
+                 ? ReadFrom(*tapes_[primary], at.loc, stream, dest)
+                 : Error(OXL_E_DRIVE_FAILED,
+                         "drive " + Num(raid_->members[primary]->device.number) + " has failed");
+  if (s.ok() || raid_->config.level == 0) return s;
+  // A mirror reads the block from another member when the first cannot give it.
+  for (size_t m = 0; m < tapes_.size(); ++m) {
+    if (m == primary || !MemberHealthy(m) || m >= memberParts_.size()) continue;
+    const auto& streams = memberParts_[m].streams;
+    if (stream >= streams.size()) continue;
+    const auto& list = streams[stream];
+    auto it = std::lower_bound(
+        list.begin(), list.end(), at.loc.blockIndex,
+        [](const BlockLocation& b, uint32_t index) { return b.blockIndex < index; });
+    if (it == list.end() || it->blockIndex != at.loc.blockIndex) continue;
+    if (ReadFrom(*tapes_[m], *it, stream, dest).ok()) return Status();
+  }
+  return s;
+}
+
+Status Handle::BuildRead(uint16_t session, int volume) {
+  std::vector<SessionPart> parts(tapes_.size());
+  int ref = -1;
+  for (size_t m = 0; m < tapes_.size(); ++m) {
+    if (!MemberHealthy(m)) {
+      if (raid_->config.level == 0) {
+        return Error(OXL_E_DRIVE_FAILED,
+                     "drive " + Num(raid_->members[m]->device.number) + " has failed");
+      }
+      continue;
+    }
+    if (!tapes_[m]->FindPart(session, &parts[m]) || (volume >= 0 && parts[m].volume != volume)) {
+      if (raid_->config.level == 0) {
+        return Error(OXL_E_NO_SUCH_SESSION, "session " + Num(session) +
+                                                (volume >= 0 ? " volume " + Num(volume) : "") +
+                                                " is not on " + tapes_[m]->path());
+      }
+      parts[m] = SessionPart();
+      continue;
+    }
+    // The mirror member with the most blocks leads; a stale one only stands in.
+    if (ref < 0 || parts[m].blocks > parts[static_cast<size_t>(ref)].blocks) {
+      ref = static_cast<int>(m);
+    }
+  }
+  if (ref < 0) {
+    return Error(OXL_E_NO_SUCH_SESSION, "session " + Num(session) +
+                                            (volume >= 0 ? " volume " + Num(volume) : "") +
+                                            " is not on the connected tape set");
+  }
+  const SessionPart& lead = parts[static_cast<size_t>(ref)];
+  uint32_t streamCount = 0;
+  for (const SessionPart& p : parts) streamCount = std::max(streamCount, p.streamCount);
+
+  std::vector<std::unique_ptr<StreamReader>> readers(streamCount);
+  for (uint32_t s = 0; s < streamCount; ++s) {
+    auto r = std::make_unique<StreamReader>();
+    if (raid_->config.level == 0) {
+      for (size_t m = 0; m < parts.size(); ++m) {
+        if (s >= parts[m].streams.size()) continue;
+        for (const BlockLocation& b : parts[m].streams[s]) {
+          r->blocks.push_back({b, static_cast<uint16_t>(m)});
+        }
+      }
+      std::sort(r->blocks.begin(), r->blocks.end(),
+                [](const ReadLocation& a, const ReadLocation& b) {
+                  return a.loc.blockIndex < b.loc.blockIndex;
+                });
+    } else if (s < lead.streams.size()) {
+      for (const BlockLocation& b : lead.streams[s]) {
+        r->blocks.push_back({b, static_cast<uint16_t>(ref)});
+      }
+    }
+    // Resume where the previous tape set left the stream.
+    if (s < readers_.size() && readers_[s]) {
+      const uint32_t next = readers_[s]->nextBlock;
+      r->nextBlock = next;
+      auto it = std::lower_bound(
+          r->blocks.begin(), r->blocks.end(), next,
+          [](const ReadLocation& b, uint32_t index) { return b.loc.blockIndex < index; });
+      r->pos = static_cast<uint32_t>(it - r->blocks.begin());
+    } else if (volume >= 0 && (s >= readers_.size() || !readers_[s])) {
+      r.reset();  // not in the read list of the session being continued
+    }
+    readers[s] = std::move(r);
+  }
+  readers_ = std::move(readers);
+  memberParts_ = std::move(parts);
+  readStreamCount_ = streamCount;
+  readEnd_ = lead.end;
+  volume_ = lead.volume;
+  return Status();
+}
+
+void Handle::CarryReadPositions() {
+  for (auto& r : readers_) {
+    if (!r) continue;
+    const uint32_t pos = std::min<uint32_t>(r->pos.load(), static_cast<uint32_t>(r->blocks.size()));
+    if (pos > 0) r->nextBlock = r->blocks[pos - 1].loc.blockIndex + 1;
+  }
+}
+
+}  // namespace tapeengine

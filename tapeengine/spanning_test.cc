@@ -1,0 +1,175 @@
+// A session over three tape sets: 170 when the set is full, the continuation block, the session
+// continued on freshly labelled tapes, and 163 at the continuation block on the read side.
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "tapeengine/engine_testing.h"
+
+namespace tapeengine {
+namespace {
+
+using namespace testing;
+
+constexpr uint64_t kRecord = OXL_BLOCK_SIZE + sizeof(RecordHeader);
+
+OXLFormatParams TestTapeParams(uint16_t session) {
+  OXLFormatParams p{};
+  p.formatMode = 2;
+  std::strcpy(p.tapeName, "SPAN TEST TAPE");
+  p.sessionNo = session;
+  p.expirationDate = 1234567;
+  return p;
+}
+
+// The write side's tape change after 170.
+void SpanToNewTape(Engine& engine, Handle& h, uint16_t session) {
+  ASSERT_EQ(h.ContinueBlock().code(), OXL_OK);
+  ASSERT_EQ(h.DisconnectTape().code(), OXL_OK);
+  ASSERT_EQ(h.EnumTape().code(), OXL_OK);
+  ASSERT_EQ(h.ConnectToTape(OXL_CONNECT_WRITE, nullptr, nullptr).code(), OXL_OK);
+  OXLDeviceResult results[OXL_DEVICE_RESULTS] = {};
+  // Device 0 is the other RAID device: the connected tape set is what gets formatted.
+  ASSERT_EQ(h.FormatTape(0, TestTapeParams(session), results).code(), OXL_OK);
+  EXPECT_EQ(results[0].present, 1);
+  ASSERT_EQ(h.ContinueSession(session).code(), OXL_OK);
+  (void)engine;
+}
+
+struct SpanCase {
+  const char* name;
+  uint8_t level;
+  uint64_t blocksPerCartridge;
+  uint32_t blocksPerStream;
+  std::vector<uint32_t> fullAt;  // tape-set block counts where 170 is expected
+};
+
+TEST(SpanningTest, SessionOverThreeTapeSets) {
+  const SpanCase cases[] = {
+      {"striped", 0, 10, 25, {20, 40}},
+      {"mirrored", 1, 20, 25, {20, 40}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    // The session goes to RGROUP1 (drives 3 and 4); RAID device 0 is drives 1 and 2.
+    EngineConfig config = SmallLibrary(dir.path(), c.level, {1, 2});
+    config.raids.push_back({1, c.level, 64, {3, 4}});
+    // Room for the data records and the few control records.
+    config.settings.cartridgeCapacity = c.blocksPerCartridge * kRecord + 4 * sizeof(RecordHeader);
+    auto engine = OpenEngine(config);
+
+    auto w = Connect(engine.get(), OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE, "RGROUP1");
+    int32_t session = 0;
+    ASSERT_EQ(w->GotoNewSession(&session).code(), OXL_OK);
+    uint16_t first = 0;
+    ASSERT_EQ(w->StartSession(static_cast<uint16_t>(session), 2, &first).code(), OXL_OK);
+    std::vector<uint32_t> fulls;
+    uint32_t written = 0;
+    for (uint32_t b = 0; b < c.blocksPerStream; ++b) {
+      for (uint16_t s = 0; s < 2; ++s) {
+        int32_t r = WritePattern(*w, static_cast<uint32_t>(session), s, b);
+        if (r == OXL_E_TAPE_FULL) {
+          fulls.push_back(written);
+          // Every further block is refused until the tapes change.
+          EXPECT_EQ(WritePattern(*w, static_cast<uint32_t>(session), 1 - s, b + 1),
+                    OXL_E_TAPE_FULL);
+          SpanToNewTape(*engine, *w, static_cast<uint16_t>(session));
+          r = WritePattern(*w, static_cast<uint32_t>(session), s, b);
+        }
+        ASSERT_EQ(r, OXL_OK) << "stream " << s << " block " << b;
+        ++written;
+      }
+    }
+    ASSERT_EQ(w->EndSession().code(), OXL_OK);
+    EXPECT_EQ(fulls, c.fullAt);
+    OXLRAIDTapeInfo info{};
+    ASSERT_EQ(engine->TapeInfo(1, &info).code(), OXL_OK);
+    EXPECT_STREQ(info.tapeName, "SPAN TEST TAPE");
+    EXPECT_EQ(info.sequence, 3);
+    EXPECT_EQ(info.expirationDate, 1234567);
+    ASSERT_EQ(engine->TapeInfo(0, &info).code(), OXL_OK);
+    EXPECT_STREQ(info.tapeName, "BLANK");
+    // The next session is numbered after the spanned one.
+    int32_t next = 0;
+    ASSERT_EQ(w->GotoNewSession(&next).code(), OXL_OK);
+    EXPECT_EQ(next, session + 1);
+    ASSERT_EQ(engine->CloseHandle(w->id()).code(), OXL_OK);
+
+    // Read side: the library loads the first tapes of the session; two readers alternate.
+    auto r = Connect(engine.get(), OXL_ACCESS_READ, OXL_CONNECT_READ, "RGROUP1");
+    ASSERT_EQ(r->GotoSession(static_cast<uint16_t>(session)).code(), OXL_OK);
+    uint16_t table[2] = {0, 1};
+    uint16_t total = 0;
+    ASSERT_EQ(r->StartReadSession(static_cast<uint16_t>(session), 1, 2, table, &total).code(),
+              OXL_OK);
+    EXPECT_EQ(total, 2);
+    uint32_t next0[2] = {0, 0};
+    std::vector<uint32_t> continuations;  // blocks read before each change
+    uint32_t readTotal = 0;
+    bool ended[2] = {false, false};
+    while (!ended[0] || !ended[1]) {
+      bool atContinuation[2] = {false, false};
+      for (uint16_t s = 0; s < 2; ++s) {
+        while (!ended[s] && !atContinuation[s]) {
+          int32_t got = ReadPattern(*r, static_cast<uint32_t>(session), s, next0[s]);
+          if (got == OXL_OK) {
+            ++next0[s];
+            ++readTotal;
+          } else if (got == OXL_E_CONTINUATION_BLOCK) {
+            atContinuation[s] = true;
+          } else {
+            ASSERT_EQ(got, OXL_E_END_OF_STREAM);
+            ended[s] = true;
+          }
+        }
+      }
+      if (atContinuation[0] || atContinuation[1]) {
+        EXPECT_TRUE(atContinuation[0] && atContinuation[1]);
+        continuations.push_back(readTotal);
+        ASSERT_EQ(r->CloseSession().code(), OXL_OK);
+        ASSERT_EQ(r->DisconnectTape().code(), OXL_OK);
+        ASSERT_EQ(r->EnumTape().code(), OXL_OK);
+        ASSERT_EQ(r->ConnectToTape(OXL_CONNECT_READ, nullptr, nullptr).code(), OXL_OK);
+        ASSERT_EQ(r->ContinueSession(static_cast<uint16_t>(session)).code(), OXL_OK);
+      }
+    }
+    EXPECT_EQ(continuations, c.fullAt);
+    EXPECT_EQ(next0[0], c.blocksPerStream);
+    EXPECT_EQ(next0[1], c.blocksPerStream);
+    EXPECT_EQ(engine->pool().FreeCount(), engine->pool().count());
+  }
+}
+
+TEST(SpanningTest, ReadSideEnumerationFailsWhenNoCartridgeContinuesTheSession) {
+  TempDir dir;
+  EngineConfig config = SmallLibrary(dir.path(), 0, {1});
+  config.settings.cartridgeCapacity = 3 * kRecord + 4 * sizeof(RecordHeader);
+  config.settings.cartridgesPerMagazine = 2;
+  auto engine = OpenEngine(config);
+  auto w = Connect(engine.get(), OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE);
+  int32_t session = 0;
+  uint16_t first = 0;
+  ASSERT_EQ(w->GotoNewSession(&session).code(), OXL_OK);
+  ASSERT_EQ(w->StartSession(1, 1, &first).code(), OXL_OK);
+  for (uint32_t b = 0; b < 3; ++b) ASSERT_EQ(WritePattern(*w, 1, 0, b), OXL_OK);
+  ASSERT_EQ(WritePattern(*w, 1, 0, 3), OXL_E_TAPE_FULL);
+  ASSERT_EQ(w->ContinueBlock().code(), OXL_OK);
+  ASSERT_EQ(w->DisconnectTape().code(), OXL_OK);
+  // The writer stops there: no tape holds the rest of the session.
+  ASSERT_EQ(w->ReleaseGroup().code(), OXL_OK);
+  ASSERT_EQ(engine->CloseHandle(w->id()).code(), OXL_OK);
+
+  auto r = Connect(engine.get(), OXL_ACCESS_READ, OXL_CONNECT_READ);
+  ASSERT_EQ(r->GotoSession(1).code(), OXL_OK);
+  uint16_t table = 0, total = 0;
+  ASSERT_EQ(r->StartReadSession(1, 1, 1, &table, &total).code(), OXL_OK);
+  for (uint32_t b = 0; b < 3; ++b) ASSERT_EQ(ReadPattern(*r, 1, 0, b), OXL_OK);
+  EXPECT_EQ(ReadPattern(*r, 1, 0, 3), OXL_E_CONTINUATION_BLOCK);
+  ASSERT_EQ(r->CloseSession().code(), OXL_OK);
+  ASSERT_EQ(r->DisconnectTape().code(), OXL_OK);
+  EXPECT_EQ(r->EnumTape().code(), OXL_E_NO_TAPE);
+}
+
+}  // namespace
+}  // namespace tapeengine
