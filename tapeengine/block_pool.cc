@@ -2,22 +2,37 @@
 #include "tapeengine/block_pool.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace tapeengine {
 
 Status BlockPool::Create(uint32_t count, std::unique_ptr<BlockPool>* out) {
   if (count == 0) return Error(OXL_E_INVALID_ARGUMENT, "block pool of no buffers");
   size_t bytes = size_t{count} * kBufferSize;
-  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return PosixError("map block pool", errno);
-  out->reset(new BlockPool(static_cast<uint8_t*>(p), bytes, count));
+  // A memfd, so that a daemon can hand the very buffers to its clients.
+  int fd = ::memfd_create("tapeengine-blocks", MFD_CLOEXEC);
+  if (fd < 0) return PosixError("create block pool memory", errno);
+  if (::ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
+    int err = errno;
+    ::close(fd);
+    return PosixError("size block pool memory to " + std::to_string(bytes) + " bytes", err);
+  }
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) {
+    int err = errno;
+    ::close(fd);
+    return PosixError("map block pool", err);
+  }
+  out->reset(new BlockPool(static_cast<uint8_t*>(p), bytes, count, fd));
   return Status();
 }
 
-BlockPool::BlockPool(uint8_t* base, size_t bytes, uint32_t count)
-    : base_(base),
+BlockPool::BlockPool(uint8_t* base, size_t bytes, uint32_t count, int fd)
+    : fd_(fd),
+      base_(base),
       bytes_(bytes),
       count_(count),
       next_(new std::atomic<uint32_t>[count]),
@@ -32,7 +47,10 @@ BlockPool::BlockPool(uint8_t* base, size_t bytes, uint32_t count)
   for (uint32_t i = count; i > 0; --i) Push(i - 1);
 }
 
-BlockPool::~BlockPool() { ::munmap(base_, bytes_); }
+BlockPool::~BlockPool() {
+  ::munmap(base_, bytes_);
+  ::close(fd_);
+}
 
 void BlockPool::Push(uint32_t index) {
   uint64_t head = head_.load(std::memory_order_relaxed);
@@ -72,6 +90,12 @@ bool BlockPool::Release(uint32_t index, uint32_t owner) {
   if (!Transfer(index, owner, kFree)) return false;
   Push(index);
   return true;
+}
+
+uint32_t BlockPool::PinnedCount() const {
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < count_; ++i) n += owner_[i].load(std::memory_order_relaxed) == kPinned;
+  return n;
 }
 
 uint32_t BlockPool::IndexOf(const void* p) const {

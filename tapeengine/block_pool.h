@@ -1,5 +1,5 @@
-// The pool of 64 KiB block buffers: one contiguous mapping addressed by index (so it can later
-// be a shared memfd mapping), a lock-free free list and an owner word per buffer.
+// The pool of 64 KiB block buffers: one contiguous shared mapping of a memfd addressed by index
+// (a daemon passes the memfd to its clients), a lock-free free list and an owner word per buffer.
 // Thread safety: every member is safe from many threads; no call allocates.
 #pragma once
 
@@ -42,14 +42,18 @@ class BlockPool {
   uint32_t IndexOf(const void* p) const;
   uint32_t count() const { return count_; }
   uint32_t FreeCount() const { return free_.load(std::memory_order_relaxed); }
-  // The mapping, for a later daemon to share with its clients.
+  // The mapping and the memfd it maps (owned by the pool), for a daemon to share.
   const void* base() const { return base_; }
   size_t bytes() const { return bytes_; }
+  int fd() const { return fd_; }
+  // Buffers neither free nor held by a handle: blocks on their way to a cartridge.
+  uint32_t PinnedCount() const;
 
  private:
-  BlockPool(uint8_t* base, size_t bytes, uint32_t count);
+  BlockPool(uint8_t* base, size_t bytes, uint32_t count, int fd);
   void Push(uint32_t index);
 
+  const int fd_;
   uint8_t* const base_;
   const size_t bytes_;
   const uint32_t count_;

@@ -224,6 +224,29 @@ std::shared_ptr<Handle> Engine::FindHandle(uint32_t id) const {
   return handles_[id - 1];
 }
 
+bool Engine::LoadedCartridge(uint16_t device, std::string* path, uint64_t* bytes) {
+  Drive* d = FindDrive(device);
+  if (d == nullptr) return false;
+  std::shared_ptr<Cartridge> c;
+  {
+    std::lock_guard lock(mu_);
+    c = d->Loaded();
+  }
+  if (!c) return false;
+  if (path != nullptr) *path = c->path();
+  if (bytes != nullptr) *bytes = c->LogBytes();
+  return true;
+}
+
+std::vector<std::shared_ptr<Handle>> Engine::OpenHandles() const {
+  std::shared_lock lock(handlesMu_);
+  std::vector<std::shared_ptr<Handle>> open;
+  for (const auto& h : handles_) {
+    if (h) open.push_back(h);
+  }
+  return open;
+}
+
 Status Engine::GetGroupType(std::string_view groupName, uint16_t* type) const {
   int raid = RaidOfGroup(groupName);
   for (const auto& r : raids_) {

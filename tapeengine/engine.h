@@ -91,6 +91,10 @@ class Engine {
   const EngineSettings& settings() const { return config_.settings; }
   uint64_t capacity() const { return capacity_.load(std::memory_order_relaxed); }
   Drive* FindDrive(uint16_t device);
+  // The cartridge file in drive `device` and its log bytes; false when it holds none.
+  bool LoadedCartridge(uint16_t device, std::string* path, uint64_t* bytes);
+  // The open handles, for counters and status.
+  std::vector<std::shared_ptr<Handle>> OpenHandles() const;
 
  private:
   friend class Handle;

@@ -31,6 +31,7 @@ class Handle {
 
   uint32_t id() const { return id_; }
   const std::string& clientName() const { return clientName_; }
+  uint32_t held() const { return held_.load(std::memory_order_relaxed); }  // buffers held
 
   // Groups and tapes.
   Status SelectGroup(std::string_view groupName, uint32_t access);

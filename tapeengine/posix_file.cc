@@ -5,11 +5,6 @@
 
 namespace tapeengine {
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 namespace {
 
 // Moves the vector list past `done` bytes.

@@ -1,5 +1,5 @@
-// File descriptors and whole-buffer positioned I/O for cartridge files, EINTR retried here only.
-// UniqueFd owns one descriptor; the functions are safe from many threads on one descriptor.
+// Whole-buffer positioned I/O for cartridge files, EINTR retried here only, over descriptors
+// owned by platform::UniqueFd. The functions are safe from many threads on one descriptor.
 #pragma once
 
 #include <sys/uio.h>
@@ -9,35 +9,13 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/posix_file.h"
 #include "tapeengine/status.h"
 
 namespace tapeengine {
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    reset(o.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+// The project's one owned descriptor type.
+using UniqueFd = platform::UniqueFd;
 
 // Writes every byte of the vectors at offset, or fails with the context and errno.
 Status PwritevAll(int fd, iovec* iov, int count, uint64_t offset, const std::string& what);

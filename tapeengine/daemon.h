@@ -1,0 +1,96 @@
+// The tape engine daemon: one per home (a lock file held while it runs), an engine over the
+// home's configuration, a Unix socket (mode 0600, peer uid checked) whose every connection is
+// one tape service handle, and the counters object. A connection that drops closes its handle
+// through the engine (session ended, group released, buffers given back).
+// Connections: a handle has one connection per client thread that uses it (the first made by
+// the greeting, the others attached with the handle's token); each is served by its own thread,
+// so the block operations of several client threads overlap. The handle ends with its first
+// connection.
+// Thread safety: Open, Run and the destructor from one thread; RequestStop from any thread or
+// a signal handler.
+#pragma once
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/posix_file.h"
+#include "tapeengine/counters.h"
+#include "tapeengine/daemon_config.h"
+#include "tapeengine/engine.h"
+#include "tapeengine/protocol.h"
+
+namespace tapeengine {
+
+// A client sends one request at a time per connection (each of its threads has its own).
+inline constexpr int kWorkersPerConnection = 1;
+
+// Files of a home that the daemon keeps.
+std::string PidFilePath(const std::string& home);   // home/tapeengine.pid
+std::string LockFilePath(const std::string& home);  // home/tapeengine.lock
+std::string LogFilePath(const std::string& home);   // home/tapeengine.log
+// The pid of the daemon that holds the lock of `home`, 0 when none runs.
+pid_t RunningDaemon(const std::string& home);
+
+class Daemon {
+ public:
+  // Takes the home's lock (failing when a daemon runs there), replaces a stale socket and pid
+  // file, opens the engine and starts listening and publishing counters.
+  static Status Open(const std::string& home, const SettingOverrides& overrides,
+                     std::unique_ptr<Daemon>* out);
+  // Ends every connected client's handle, removes the socket, pid file and counters object.
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Serves until RequestStop or SIGTERM/SIGINT (which the caller must have blocked in every
+  // thread; Run takes them through a signalfd).
+  Status Run();
+  void RequestStop();
+
+  Engine& engine() { return *engine_; }
+  const Counters& counters() const { return *counters_; }
+  const std::string& home() const { return home_; }
+
+ private:
+  struct Connection {
+    platform::UniqueFd fd;
+    std::atomic<uint32_t> handle{0};   // engine handle, 0 before the greeting and after close
+    uint64_t token = 0;                // what an attaching connection shows
+    bool attached = false;             // not the handle's first connection: leaves it open
+    std::atomic<int> workers{0};       // the last one to leave ends the handle
+    std::atomic<bool> done{false};     // every worker left: ready to be joined
+    std::thread first;                 // greets, then serves; started by Accept
+    std::vector<std::thread> threads;  // the other workers, started by `first`
+  };
+
+  Daemon(std::string home, platform::UniqueFd lock)
+      : home_(std::move(home)), lock_(std::move(lock)) {}
+  void Accept();
+  void Greet(Connection* c);
+  void Serve(Connection* c);
+  void Finish(Connection* c);  // the last worker of c leaves
+  void Dispatch(Connection* c, const wire::Request& q, wire::Reply* r);
+  void StatusText(std::string* out);
+  void FillCounters(CounterValues* v);
+  void Reap(bool all);
+
+  const std::string home_;
+  platform::UniqueFd lock_;
+  platform::UniqueFd listen_;
+  platform::UniqueFd stopFd_;    // eventfd: RequestStop
+  platform::UniqueFd signalFd_;  // SIGTERM, SIGINT
+  std::unique_ptr<Engine> engine_;
+  std::unique_ptr<Counters> counters_;
+  std::atomic<uint32_t> inFlight_{0};
+  std::atomic<uint32_t> closing_{0};  // handles of dropped connections being ended
+
+  std::mutex mu_;
+  std::list<std::unique_ptr<Connection>> connections_;  // guarded by mu_
+};
+
+}  // namespace tapeengine

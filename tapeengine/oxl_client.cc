@@ -1,0 +1,625 @@
+// liboxl.so: the tape service interface over the daemon's socket. Each handle is one daemon
+// session with its client name, over one connection per thread that uses it (the first made by
+// OXLCreateHandle, the others attached on first use), plus the block pool mapped from the memfd
+// the daemon sends at the greeting; buffers cross the socket as pool indexes.
+// No daemon answering: OXLCreateHandle fails at once (connect to a missing or dead socket
+// fails immediately; nothing retries) with OXL_E_SERVICE_NOT_RUNNING.
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/engine_home.h"
+#include "tapeengine/protocol.h"
+#include "tapeservice/oxl.h"
+
+namespace {
+
+using tapeengine::wire::Reply;
+using tapeengine::wire::Request;
+namespace wire = tapeengine::wire;
+
+constexpr uint32_t kNoBuffer = UINT32_MAX;
+
+int32_t Connect(const std::string& path, int* out);
+
+// One handle: the daemon session, its block pool mapping, and the connections of the threads
+// that use it. The thread that creates the handle uses the first connection; every other
+// thread attaches a connection of its own on first use, so each connection has one caller at a
+// time and its replies go straight to it.
+class Connection {
+ public:
+  Connection(std::string socketPath, int fd, uint8_t* base, uint32_t buffers, uint32_t daemonId,
+             uint64_t token, uint64_t serial)
+      : socketPath_(std::move(socketPath)),
+        fd_(fd),
+        base_(base),
+        buffers_(buffers),
+        daemonId_(daemonId),
+        token_(token),
+        serial_(serial),
+        held_((buffers + 63) / 64) {}
+  ~Connection() {
+    if (base_ != nullptr) ::munmap(base_, size_t{buffers_} * OXL_BLOCK_SIZE);
+    for (int fd : extra_) ::close(fd);
+    ::close(fd_);
+  }
+
+  // The calling thread's link to the daemon: its connection and the buffer it got ahead.
+  struct Link {
+    uint64_t serial = 0;  // of the Connection; 0: unused
+    int fd = -1;
+    uint32_t spare = kNoBuffer;  // a free buffer the daemon handed ahead, held by the handle
+    uint32_t tag = 0;
+  };
+  // Null when no connection could be made (the daemon is gone).
+  Link* ThisThread();
+
+  // Sends `q` on the link and waits for its reply. OXL_E_SERVICE_NOT_RUNNING once the daemon
+  // is gone.
+  static int32_t Call(Link* link, Request& q, Reply* r);
+  // Sends `q` without waiting for a reply.
+  static void Post(Link* link, Request& q) {
+    q.tag = 0;
+    (void)wire::SendRequest(link->fd, q);
+  }
+
+  void* Buffer(uint32_t index) const {
+    return index < buffers_ ? base_ + size_t{index} * OXL_BLOCK_SIZE : nullptr;
+  }
+  uint32_t Index(const void* p) const {
+    auto* b = static_cast<const uint8_t*>(p);
+    if (b < base_ || b >= base_ + size_t{buffers_} * OXL_BLOCK_SIZE) return kNoBuffer;
+    size_t off = static_cast<size_t>(b - base_);
+    return off % OXL_BLOCK_SIZE == 0 ? static_cast<uint32_t>(off / OXL_BLOCK_SIZE) : kNoBuffer;
+  }
+  // The buffers the caller holds, as the daemon counts them for this handle.
+  void Hold(uint32_t index) {
+    held_[index / 64].fetch_or(uint64_t{1} << (index % 64), std::memory_order_relaxed);
+  }
+  bool Drop(uint32_t index) {  // false when the caller does not hold it
+    if (index >= buffers_) return false;
+    const uint64_t bit = uint64_t{1} << (index % 64);
+    return held_[index / 64].fetch_and(~bit, std::memory_order_relaxed) & bit;
+  }
+  void Shutdown();
+  std::atomic<uint32_t> lastFree{0};
+
+ private:
+  const std::string socketPath_;
+  const int fd_;
+  uint8_t* const base_;
+  const uint32_t buffers_;
+  const uint32_t daemonId_;
+  const uint64_t token_;
+  const uint64_t serial_;
+  std::vector<std::atomic<uint64_t>> held_;
+  std::atomic<bool> firstTaken_{false};
+  std::mutex mu_;
+  std::vector<int> extra_;  // guarded by mu_: the other threads' connections
+};
+
+// Links of this thread, to the handles it used last. A handle's serial is never reused, so a
+// stale entry never matches; its descriptor belongs to the Connection.
+thread_local Connection::Link t_links[8];
+thread_local unsigned t_nextLink = 0;
+
+Connection::Link* Connection::ThisThread() {
+  for (Link& l : t_links) {
+    if (l.serial == serial_) return &l;
+  }
+  int fd = -1;
+  if (!firstTaken_.exchange(true)) {
+    fd = fd_;
+  } else {
+    if (Connect(socketPath_, &fd) != OXL_OK) return nullptr;
+    Request q;
+    q.op = wire::kAttach;
+    q.a[0] = daemonId_;
+    q.a[1] = wire::kVersion;
+    q.a[2] = static_cast<uint32_t>(token_);
+    q.a[3] = static_cast<uint32_t>(token_ >> 32);
+    Reply r;
+    if (wire::SendRequest(fd, q) != 0 || wire::ReceiveReply(fd, &r) != 0 || r.code != OXL_OK) {
+      ::close(fd);
+      return nullptr;
+    }
+    std::lock_guard lock(mu_);
+    extra_.push_back(fd);
+  }
+  Link& l = t_links[t_nextLink++ % 8];
+  l = Link{serial_, fd, kNoBuffer, 0};
+  return &l;
+}
+
+void Connection::Shutdown() {
+  ::shutdown(fd_, SHUT_RDWR);
+  std::lock_guard lock(mu_);
+  for (int fd : extra_) ::shutdown(fd, SHUT_RDWR);
+}
+
+int32_t Connection::Call(Link* link, Request& q, Reply* r) {
+  q.tag = ++link->tag;
+  if (wire::SendRequest(link->fd, q) != 0) return OXL_E_SERVICE_NOT_RUNNING;
+  do {
+    if (wire::ReceiveReply(link->fd, r) != 0) return OXL_E_SERVICE_NOT_RUNNING;
+  } while (r->tag != q.tag);
+  return r->code;
+}
+
+// Handles of this process. Numbers are never reused within the process.
+std::shared_mutex g_mu;
+std::unordered_map<OXLHandle, std::shared_ptr<Connection>> g_handles;
+OXLHandle g_next = 1;
+
+std::shared_ptr<Connection> Find(OXLHandle h) {
+  std::shared_lock lock(g_mu);
+  auto it = g_handles.find(h);
+  return it == g_handles.end() ? nullptr : it->second;
+}
+
+int32_t Connect(const std::string& path, int* out) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return OXL_E_SERVICE_NOT_RUNNING;
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return OXL_E_SERVICE_NOT_RUNNING;
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int err = errno;
+    ::close(fd);
+    return err == EACCES || err == EPERM ? OXL_E_ACCESS_DENIED : OXL_E_SERVICE_NOT_RUNNING;
+  }
+  *out = fd;
+  return OXL_OK;
+}
+
+// A request with its handle looked up; the macros end the operation on failure.
+#define CONNECTION_OR_FAIL                               \
+  std::shared_ptr<Connection> c = Find(handle);          \
+  if (!c) return OXL_E_INVALID_HANDLE;                   \
+  Connection::Link* link = c->ThisThread();              \
+  if (link == nullptr) return OXL_E_SERVICE_NOT_RUNNING; \
+  Request q;                                             \
+  Reply r
+
+template <typename T>
+bool Take(const Reply& r, T* out) {
+  if (out == nullptr) return true;
+  if (r.size != sizeof *out) return false;
+  std::memcpy(out, r.data, sizeof *out);
+  return true;
+}
+
+int32_t Simple(OXLHandle handle, uint32_t op, uint32_t a0 = 0, uint32_t a1 = 0, uint32_t a2 = 0) {
+  CONNECTION_OR_FAIL;
+  q.op = op;
+  q.a[0] = a0;
+  q.a[1] = a1;
+  q.a[2] = a2;
+  return Connection::Call(link, q, &r);
+}
+
+// Operations with a device result list.
+int32_t WithResults(OXLHandle handle, uint32_t op, uint32_t a0, uint32_t a1, uint32_t a2,
+                    OXLDeviceResult* results) {
+  CONNECTION_OR_FAIL;
+  q.op = op;
+  q.a[0] = a0;
+  q.a[1] = a1;
+  q.a[2] = a2;
+  q.a[3] = results != nullptr;
+  int32_t code = Connection::Call(link, q, &r);
+  if (code == OXL_E_SERVICE_NOT_RUNNING && r.size == 0) return code;
+  if (results != nullptr && r.size == sizeof(OXLDeviceResult) * OXL_DEVICE_RESULTS) {
+    std::memcpy(results, r.data, r.size);
+  }
+  return code;
+}
+
+int32_t WithName(OXLHandle handle, uint32_t op, const char* name, uint32_t a0, Reply* out) {
+  std::shared_ptr<Connection> c = Find(handle);
+  if (!c) return OXL_E_INVALID_HANDLE;
+  if (name == nullptr) return OXL_E_INVALID_ARGUMENT;
+  Connection::Link* link = c->ThisThread();
+  if (link == nullptr) return OXL_E_SERVICE_NOT_RUNNING;
+  Request q;
+  q.op = op;
+  q.a[0] = a0;
+  q.size = static_cast<uint32_t>(strnlen(name, 255));
+  std::memcpy(q.data, name, q.size);
+  return Connection::Call(link, q, out);
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t OXLCreateHandle(OXLHandle* handle, OXLHandleParams params) {
+  if (handle == nullptr) return OXL_E_INVALID_ARGUMENT;
+  auto home = platform::EngineHomePath();
+  if (!home.ok()) return OXL_E_SERVICE_NOT_RUNNING;
+  const std::string path = wire::SocketPath(*home);
+  int fd = -1;
+  if (int32_t rc = Connect(path, &fd); rc != OXL_OK) return rc;
+  Request q;
+  q.op = wire::kHello;
+  q.a[0] = params.openMode;
+  q.a[1] = wire::kVersion;
+  q.size = static_cast<uint32_t>(strnlen(params.clientName, sizeof params.clientName));
+  std::memcpy(q.data, params.clientName, q.size);
+  auto r = std::make_unique<Reply>();
+  int memfd = -1;
+  if (wire::SendRequest(fd, q) != 0 || wire::ReceiveReply(fd, r.get(), &memfd) != 0) {
+    // A daemon that closes at once refused us (another user) or is going away.
+    ::close(fd);
+    return OXL_E_SERVICE_NOT_RUNNING;
+  }
+  if (r->code != OXL_OK) {
+    if (memfd >= 0) ::close(memfd);
+    ::close(fd);
+    return r->code;
+  }
+  const uint32_t buffers = r->a[1];
+  void* base = MAP_FAILED;
+  if (memfd >= 0 && buffers > 0) {
+    base = ::mmap(nullptr, size_t{buffers} * OXL_BLOCK_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED,
+                  memfd, 0);
+  }
+  if (memfd >= 0) ::close(memfd);
+  if (base == MAP_FAILED) {
+    ::close(fd);
+    return OXL_E_PROTOCOL;
+  }
+  const uint64_t token = r->a[2] | uint64_t{r->a[3]} << 32;
+  std::unique_lock lock(g_mu);
+  const OXLHandle id = g_next++;
+  g_handles.emplace(id, std::make_shared<Connection>(path, fd, static_cast<uint8_t*>(base), buffers,
+                                                     r->a[0], token, id));
+  *handle = id;
+  return OXL_OK;
+}
+
+int32_t OXLCloseHandle(OXLHandle handle) {
+  std::shared_ptr<Connection> c;
+  {
+    std::unique_lock lock(g_mu);
+    auto it = g_handles.find(handle);
+    if (it == g_handles.end()) return OXL_E_INVALID_HANDLE;
+    c = std::move(it->second);
+    g_handles.erase(it);
+  }
+  int32_t code = OXL_E_SERVICE_NOT_RUNNING;
+  if (Connection::Link* link = c->ThisThread(); link != nullptr) {
+    Request q;
+    q.op = wire::kCloseHandle;
+    auto r = std::make_unique<Reply>();
+    code = Connection::Call(link, q, r.get());
+  }
+  c->Shutdown();
+  // A daemon that went away has ended the handle itself.
+  return code == OXL_E_SERVICE_NOT_RUNNING ? OXL_OK : code;
+}
+
+int32_t OXLGetVersion(OXLHandle handle, ServiceVersionRecord* version) {
+  CONNECTION_OR_FAIL;
+  if (version == nullptr) return OXL_E_INVALID_ARGUMENT;
+  q.op = wire::kGetVersion;
+  int32_t code = Connection::Call(link, q, &r);
+  if (code == OXL_OK && !Take(r, version)) return OXL_E_PROTOCOL;
+  return code;
+}
+
+int32_t OXLGetDeviceCount(OXLHandle handle, uint16_t* count, uint16_t* maximum, uint32_t) {
+  CONNECTION_OR_FAIL;
+  if (count == nullptr || maximum == nullptr) return OXL_E_INVALID_ARGUMENT;
+  q.op = wire::kGetDeviceCount;
+  int32_t code = Connection::Call(link, q, &r);
+  if (code == OXL_OK) {
+    *count = static_cast<uint16_t>(r.a[0]);
+    *maximum = static_cast<uint16_t>(r.a[1]);
+  }
+  return code;
+}
+
+int32_t OXLGetDeviceInfo(OXLHandle handle, uint32_t index, ServiceDeviceRecord* device) {
+  CONNECTION_OR_FAIL;
+  if (device == nullptr) return OXL_E_INVALID_ARGUMENT;
+  q.op = wire::kGetDeviceInfo;
+  q.a[0] = index;
+  int32_t code = Connection::Call(link, q, &r);
+  if (code == OXL_OK && !Take(r, device)) return OXL_E_PROTOCOL;
+  return code;
+}
+
+int32_t OXLSetDebugLevel(OXLHandle handle, uint32_t level, uint32_t) {
+  return Simple(handle, wire::kSetDebugLevel, level);
+}
+
+int32_t OXLSelectGroup(OXLHandle handle, const char* groupName, uint32_t access) {
+  Reply r;
+  return WithName(handle, wire::kSelectGroup, groupName, access, &r);
+}
+
+int32_t OXLReleaseGroup(OXLHandle handle) { return Simple(handle, wire::kReleaseGroup); }
+
+int32_t OXLGetGroupType(OXLHandle handle, const char* groupName, uint16_t* groupType) {
+  if (groupType == nullptr && Find(handle)) return OXL_E_INVALID_ARGUMENT;
+  Reply r;
+  int32_t code = WithName(handle, wire::kGetGroupType, groupName, 0, &r);
+  if (code == OXL_OK) *groupType = static_cast<uint16_t>(r.a[0]);
+  return code;
+}
+
+int32_t OXLEnumTape(OXLHandle handle, OXLTapeEnumRecord*) {
+  return Simple(handle, wire::kEnumTape);
+}
+
+int32_t OXLConnectToTape(OXLHandle handle, uint32_t, OXLTapeBuffer* tape, uint32_t* connectInfo,
+                         uint32_t mode) {
+  CONNECTION_OR_FAIL;
+  q.op = wire::kConnectToTape;
+  q.a[0] = mode;
+  int32_t code = Connection::Call(link, q, &r);
+  if (code == OXL_OK) {
+    if (!Take(r, tape)) return OXL_E_PROTOCOL;
+    if (connectInfo != nullptr) *connectInfo = r.a[0];
+  }
+  return code;
+}
+
+int32_t OXLDisconnectTape(OXLHandle handle) { return Simple(handle, wire::kDisconnectTape); }
+
+int32_t OXLGotoNewSession(OXLHandle handle, int32_t* session) {
+  CONNECTION_OR_FAIL;
+  if (session == nullptr) return OXL_E_INVALID_ARGUMENT;
+  q.op = wire::kGotoNewSession;
+  int32_t code = Connection::Call(link, q, &r);
+  if (code == OXL_OK) *session = static_cast<int32_t>(r.a[0]);
+  return code;
+}
+
+int32_t OXLGotoSession(OXLHandle handle, uint32_t session) {
+  return Simple(handle, wire::kGotoSession, session);
+}
+
+int32_t OXLStartSession(OXLHandle handle, uint32_t session, uint32_t streams,
+                        uint16_t* firstStream) {
+  CONNECTION_OR_FAIL;
+  if (firstStream == nullptr) return OXL_E_INVALID_ARGUMENT;
+  q.op = wire::kStartSession;
+  q.a[0] = session;
+  q.a[1] = streams;
+  int32_t code = Connection::Call(link, q, &r);
+  if (code == OXL_OK) *firstStream = static_cast<uint16_t>(r.a[0]);
+  return code;
+}
+
+int32_t OXLStartReadSession(OXLHandle handle, uint32_t session, uint32_t sequentialStreams,
+                            uint32_t concurrentStreams, const uint16_t* streamTable,
+                            uint16_t* totalStreams) {
+  CONNECTION_OR_FAIL;
+  q.op = wire::kStartReadSession;
+  q.a[0] = session;
+  q.a[1] = sequentialStreams;
+  q.a[2] = concurrentStreams;
+  const uint32_t listed = std::max(sequentialStreams & 0xFFFF, concurrentStreams & 0xFFFF);
+  if (streamTable != nullptr) {
+    if (listed * sizeof(uint16_t) > wire::kMaxData) return OXL_E_INVALID_ARGUMENT;
+    q.a[3] = 1;
+    q.size = static_cast<uint32_t>(listed * sizeof(uint16_t));
+    std::memcpy(q.data, streamTable, q.size);
+  }
+  int32_t code = Connection::Call(link, q, &r);
+  if (code == OXL_OK && totalStreams != nullptr) *totalStreams = static_cast<uint16_t>(r.a[0]);
+  return code;
+}
+
+int32_t OXLRAIDGotoNewStream(OXLHandle handle, uint16_t* stream) {
+  CONNECTION_OR_FAIL;
+  if (stream == nullptr) return OXL_E_INVALID_ARGUMENT;
+  q.op = wire::kGotoNewStream;
+  int32_t code = Connection::Call(link, q, &r);
+  if (code == OXL_OK) *stream = static_cast<uint16_t>(r.a[0]);
+  return code;
+}
+
+int32_t OXLRAIDGotoStream(OXLHandle handle, uint32_t fromStream, uint32_t toStream) {
+  return Simple(handle, wire::kGotoStream, fromStream, toStream);
+}
+
+int32_t OXLCloseSession(OXLHandle handle) { return Simple(handle, wire::kCloseSession); }
+
+int32_t OXLEndSession(OXLHandle handle, const OXLSessionEndBlock*) {
+  return Simple(handle, wire::kEndSession);
+}
+
+int32_t OXLContinueBlock(OXLHandle handle) { return Simple(handle, wire::kContinueBlock); }
+
+int32_t OXLContinueSession(OXLHandle handle, uint32_t session) {
+  return Simple(handle, wire::kContinueSession, session);
+}
+
+// The block operations keep their messages on the stack: no allocation per block. A write
+// asks the daemon for the thread's next buffer in the same round trip, and a release needs no
+// answer (the buffer is checked here against what the daemon handed out): one round trip per
+// block either way.
+int32_t OXLGetFreeBuffers(OXLHandle handle, void** buffer, uint32_t count, uint32_t* available) {
+  std::shared_ptr<Connection> c = Find(handle);
+  if (!c) return OXL_E_INVALID_HANDLE;
+  if (buffer == nullptr || count != 1) return OXL_E_INVALID_ARGUMENT;
+  Connection::Link* link = c->ThisThread();
+  if (link == nullptr) return OXL_E_SERVICE_NOT_RUNNING;
+  uint32_t index = link->spare;
+  int32_t code = OXL_OK;
+  if (index != kNoBuffer) {
+    link->spare = kNoBuffer;
+  } else {
+    Request q;
+    Reply r;
+    q.op = wire::kGetFreeBuffer;
+    code = Connection::Call(link, q, &r);
+    if (code == OXL_E_SERVICE_NOT_RUNNING) return code;
+    c->lastFree.store(r.a[1], std::memory_order_relaxed);
+    index = r.a[0];
+  }
+  if (available != nullptr) *available = c->lastFree.load(std::memory_order_relaxed);
+  if (code != OXL_OK) return code;
+  *buffer = c->Buffer(index);
+  if (*buffer == nullptr) return OXL_E_PROTOCOL;
+  c->Hold(index);
+  return OXL_OK;
+}
+
+int32_t OXLRAIDWriteBlockDaemon(OXLHandle handle, void* buffer, uint32_t stream) {
+  std::shared_ptr<Connection> c = Find(handle);
+  if (!c) return OXL_E_INVALID_HANDLE;
+  const uint32_t index = c->Index(buffer);
+  if (index == kNoBuffer || !c->Drop(index)) return OXL_E_BAD_BUFFER;
+  Connection::Link* link = c->ThisThread();
+  if (link == nullptr) return OXL_E_SERVICE_NOT_RUNNING;
+  Request q;
+  Reply r;
+  q.op = wire::kWriteBlock;
+  q.a[0] = index;
+  q.a[1] = stream;
+  q.a[2] = link->spare == kNoBuffer;
+  int32_t code = Connection::Call(link, q, &r);
+  if (code == OXL_OK && q.a[2] != 0 && r.a[2] != kNoBuffer && c->Buffer(r.a[2]) != nullptr) {
+    link->spare = r.a[2];
+    c->lastFree.store(r.a[1], std::memory_order_relaxed);
+  }
+  return code;
+}
+
+int32_t OXLRAIDReadBlockDaemon(OXLHandle handle, void** buffer, uint32_t* length, uint32_t stream) {
+  std::shared_ptr<Connection> c = Find(handle);
+  if (!c) return OXL_E_INVALID_HANDLE;
+  if (buffer == nullptr) return OXL_E_INVALID_ARGUMENT;
+  Connection::Link* link = c->ThisThread();
+  if (link == nullptr) return OXL_E_SERVICE_NOT_RUNNING;
+  Request q;
+  Reply r;
+  q.op = wire::kReadBlock;
+  q.a[0] = stream;
+  int32_t code = Connection::Call(link, q, &r);
+  if (code == OXL_OK) {
+    *buffer = c->Buffer(r.a[0]);
+    if (*buffer == nullptr) return OXL_E_PROTOCOL;
+    c->Hold(r.a[0]);
+    if (length != nullptr) *length = r.a[1];
+  }
+  return code;
+}
+
+int32_t OXLReleaseBuffers(OXLHandle handle, void* buffer, uint32_t count) {
+  std::shared_ptr<Connection> c = Find(handle);
+  if (!c) return OXL_E_INVALID_HANDLE;
+  if (count != 1) return OXL_E_INVALID_ARGUMENT;
+  const uint32_t index = c->Index(buffer);
+  if (index == kNoBuffer || !c->Drop(index)) return OXL_E_BAD_BUFFER;
+  Connection::Link* link = c->ThisThread();
+  if (link == nullptr) return OXL_E_SERVICE_NOT_RUNNING;
+  Request q;
+  q.op = wire::kReleaseBuffer;
+  q.a[0] = index;
+  Connection::Post(link, q);
+  return OXL_OK;
+}
+
+int32_t OXLFormatTape(OXLHandle handle, uint32_t device, const OXLFormatParams* params, void*,
+                      OXLDeviceResult* results) {
+  CONNECTION_OR_FAIL;
+  if (params == nullptr) return OXL_E_INVALID_ARGUMENT;
+  q.op = wire::kFormatTape;
+  q.a[0] = device;
+  q.a[3] = results != nullptr;
+  q.size = sizeof *params;
+  std::memcpy(q.data, params, sizeof *params);
+  int32_t code = Connection::Call(link, q, &r);
+  if (results != nullptr && r.size == sizeof(OXLDeviceResult) * OXL_DEVICE_RESULTS) {
+    std::memcpy(results, r.data, r.size);
+  }
+  return code;
+}
+
+int32_t OXLRAIDGetDeviceCount(OXLHandle handle, uint16_t* count, uint16_t* maximum, uint32_t) {
+  CONNECTION_OR_FAIL;
+  if (count == nullptr || maximum == nullptr) return OXL_E_INVALID_ARGUMENT;
+  q.op = wire::kRaidGetDeviceCount;
+  int32_t code = Connection::Call(link, q, &r);
+  if (code == OXL_OK) {
+    *count = static_cast<uint16_t>(r.a[0]);
+    *maximum = static_cast<uint16_t>(r.a[1]);
+  }
+  return code;
+}
+
+int32_t OXLRAIDGetInfo(OXLHandle handle, uint32_t raid, OXLRAIDInfo* info) {
+  CONNECTION_OR_FAIL;
+  if (info == nullptr) return OXL_E_INVALID_ARGUMENT;
+  q.op = wire::kRaidGetInfo;
+  q.a[0] = raid;
+  int32_t code = Connection::Call(link, q, &r);
+  if (code == OXL_OK && !Take(r, info)) return OXL_E_PROTOCOL;
+  return code;
+}
+
+int32_t OXLRAIDGetTapeInfo(OXLHandle handle, uint32_t raid, OXLRAIDTapeInfo* info) {
+  CONNECTION_OR_FAIL;
+  if (info == nullptr) return OXL_E_INVALID_ARGUMENT;
+  q.op = wire::kRaidGetTapeInfo;
+  q.a[0] = raid;
+  int32_t code = Connection::Call(link, q, &r);
+  if (code == OXL_OK && !Take(r, info)) return OXL_E_PROTOCOL;
+  return code;
+}
+
+int32_t OXLRAIDErase(OXLHandle handle, uint32_t raid, uint32_t mode, OXLDeviceResult* results) {
+  return WithResults(handle, wire::kRaidErase, raid, mode, 0, results);
+}
+
+int32_t OXLRAIDSetCompression(OXLHandle handle, uint32_t raid, int32_t on,
+                              OXLDeviceResult* results) {
+  return WithResults(handle, wire::kRaidSetCompression, raid, on != 0, 0, results);
+}
+
+int32_t OXLRAIDEject(OXLHandle handle, uint32_t raid, OXLDeviceResult* results) {
+  return WithResults(handle, wire::kRaidEject, raid, 0, 0, results);
+}
+
+int32_t OXLRAIDRebuild(OXLHandle handle, uint32_t raid, uint16_t* buildDevice,
+                       uint16_t* rebuildDevice) {
+  CONNECTION_OR_FAIL;
+  if (buildDevice == nullptr || rebuildDevice == nullptr) return OXL_E_INVALID_ARGUMENT;
+  q.op = wire::kRaidRebuild;
+  q.a[0] = raid;
+  int32_t code = Connection::Call(link, q, &r);
+  if (code == OXL_OK) {
+    *buildDevice = static_cast<uint16_t>(r.a[0]);
+    *rebuildDevice = static_cast<uint16_t>(r.a[1]);
+  }
+  return code;
+}
+
+int32_t OXLRAIDRebuildMedia(OXLHandle handle, uint32_t raid, uint32_t buildDevice,
+                            uint32_t rebuildDevice, OXLDeviceResult* results) {
+  return WithResults(handle, wire::kRaidRebuildMedia, raid, buildDevice, rebuildDevice, results);
+}
+
+}  // extern "C"

@@ -1,0 +1,106 @@
+// The messages between liboxl.so and the tape engine daemon: one request and one reply per
+// operation over a SOCK_SEQPACKET Unix socket, matched by a tag so that several threads can
+// have requests in flight on one connection. Send and receive are safe from many threads
+// (each message is one packet); failures are errno values, EINTR retried here.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tapeengine::wire {
+
+// The socket of a daemon in `home`.
+std::string SocketPath(const std::string& home);
+
+// Bumped whenever a message changes shape.
+inline constexpr uint32_t kVersion = 1;
+inline constexpr size_t kMaxData = 4096;
+
+enum Op : uint32_t {
+  kHello = 1,  // a: openMode, version; data: client name. Reply: a[0] handle, a[1] buffers,
+               // a[2..3] the handle's token, with the block pool's memfd attached.
+  kGetVersion,
+  kGetDeviceCount,
+  kGetDeviceInfo,
+  kSetDebugLevel,
+  kSelectGroup,
+  kReleaseGroup,
+  kGetGroupType,
+  kEnumTape,
+  kConnectToTape,
+  kDisconnectTape,
+  kGotoNewSession,
+  kGotoSession,
+  kStartSession,
+  kStartReadSession,
+  kGotoNewStream,
+  kGotoStream,
+  kCloseSession,
+  kEndSession,
+  kContinueBlock,
+  kContinueSession,
+  kGetFreeBuffer,  // reply a[0] index, a[1] free buffers
+  kWriteBlock,     // a[0] index, a[1] stream, a[2] 1: reply a[2] a next free buffer (or none)
+  kReadBlock,      // a[0] stream; reply a[0] index, a[1] length
+  kReleaseBuffer,  // a[0] index; tag 0: no reply
+  kFormatTape,
+  kRaidGetDeviceCount,
+  kRaidGetInfo,
+  kRaidGetTapeInfo,
+  kRaidErase,
+  kRaidSetCompression,
+  kRaidEject,
+  kRaidRebuild,
+  kRaidRebuildMedia,
+  kCloseHandle,  // closes the handle; the connection then only closes
+  kStatusText,   // instead of kHello: the daemon's status as text, then the connection ends
+  kAttach,       // instead of kHello: a[0] handle, a[1] version, a[2..3] its token; another
+                 // connection of the same handle (for another thread of the client)
+  kOpCount,
+};
+
+struct Request {
+  uint32_t tag = 0;
+  uint32_t op = 0;
+  uint32_t a[4] = {};
+  uint32_t size = 0;  // bytes of data used
+  uint8_t data[kMaxData];
+};
+
+struct Reply {
+  uint32_t tag = 0;
+  int32_t code = 0;  // OXL error number
+  uint32_t a[4] = {};
+  uint32_t size = 0;
+  uint8_t data[kMaxData];
+};
+
+inline constexpr size_t kRequestHeader = offsetof(Request, data);
+inline constexpr size_t kReplyHeader = offsetof(Reply, data);
+
+// Sends the header and the used data as one packet, with `fd` attached when it is >= 0.
+// 0 or the errno (EPIPE when the peer is gone).
+int Send(int socket, const void* message, size_t headerSize, uint32_t dataSize, int fd = -1);
+inline int SendRequest(int socket, const Request& r) {
+  return Send(socket, &r, kRequestHeader, r.size);
+}
+inline int SendReply(int socket, const Reply& r, int fd = -1) {
+  return Send(socket, &r, kReplyHeader, r.size, fd);
+}
+
+// Receives one packet into `message` (at most `capacity` bytes). 0 on success, ECONNRESET
+// when the peer closed, EPROTO when the packet is shorter than `headerSize` or its size
+// field disagrees, else the errno. A descriptor that came along goes to *fd (else -1; a
+// descriptor that is not wanted is closed).
+int Receive(int socket, void* message, size_t capacity, size_t headerSize, int* fd = nullptr);
+inline int ReceiveRequest(int socket, Request* r) {
+  return Receive(socket, r, sizeof *r, kRequestHeader);
+}
+inline int ReceiveReply(int socket, Reply* r, int* fd = nullptr) {
+  return Receive(socket, r, sizeof *r, kReplyHeader, fd);
+}
+
+}  // namespace tapeengine::wire

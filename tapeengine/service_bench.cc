@@ -1,0 +1,315 @@
+// service_bench [MIB [STREAMS [cached]]]: writes MIB MiB (default 1024) of 64 KiB blocks in one
+// session of STREAMS streams (default 4, one thread each, one handle) and reads them back, once
+// through the in-process engine and once through liboxl.so and a daemon on a temporary home;
+// prints both bandwidths for write and read and the ratio daemon / in-process. Writing ends with
+// the session end, which syncs the cartridges; reading starts with the cartridges dropped from
+// the page cache (as after a restart), or from the page cache with "cached".
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tapeengine/daemon.h"
+#include "tapeengine/oxl_inprocess.h"
+#include "tapeservice/oxl.h"
+
+namespace {
+
+// The operations the bench uses, from this program (in-process) or from liboxl.so.
+struct Api {
+#define OP(name) decltype(&::name) name = nullptr
+  OP(OXLCreateHandle);
+  OP(OXLCloseHandle);
+  OP(OXLSelectGroup);
+  OP(OXLEnumTape);
+  OP(OXLConnectToTape);
+  OP(OXLDisconnectTape);
+  OP(OXLGotoNewSession);
+  OP(OXLGotoSession);
+  OP(OXLStartSession);
+  OP(OXLStartReadSession);
+  OP(OXLRAIDGotoNewStream);
+  OP(OXLEndSession);
+  OP(OXLCloseSession);
+  OP(OXLGetFreeBuffers);
+  OP(OXLRAIDWriteBlockDaemon);
+  OP(OXLRAIDReadBlockDaemon);
+  OP(OXLReleaseBuffers);
+#undef OP
+};
+
+Api Local() {
+  Api a;
+#define OP(name) a.name = &::name
+  OP(OXLCreateHandle);
+  OP(OXLCloseHandle);
+  OP(OXLSelectGroup);
+  OP(OXLEnumTape);
+  OP(OXLConnectToTape);
+  OP(OXLDisconnectTape);
+  OP(OXLGotoNewSession);
+  OP(OXLGotoSession);
+  OP(OXLStartSession);
+  OP(OXLStartReadSession);
+  OP(OXLRAIDGotoNewStream);
+  OP(OXLEndSession);
+  OP(OXLCloseSession);
+  OP(OXLGetFreeBuffers);
+  OP(OXLRAIDWriteBlockDaemon);
+  OP(OXLRAIDReadBlockDaemon);
+  OP(OXLReleaseBuffers);
+#undef OP
+  return a;
+}
+
+Api Library(const std::string& path) {
+  void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+  if (lib == nullptr) {
+    std::fprintf(stderr, "service_bench: load %s: %s\n", path.c_str(), ::dlerror());
+    std::exit(1);
+  }
+  Api a;
+#define OP(name) a.name = reinterpret_cast<decltype(&::name)>(::dlsym(lib, #name))
+  OP(OXLCreateHandle);
+  OP(OXLCloseHandle);
+  OP(OXLSelectGroup);
+  OP(OXLEnumTape);
+  OP(OXLConnectToTape);
+  OP(OXLDisconnectTape);
+  OP(OXLGotoNewSession);
+  OP(OXLGotoSession);
+  OP(OXLStartSession);
+  OP(OXLStartReadSession);
+  OP(OXLRAIDGotoNewStream);
+  OP(OXLEndSession);
+  OP(OXLCloseSession);
+  OP(OXLGetFreeBuffers);
+  OP(OXLRAIDWriteBlockDaemon);
+  OP(OXLRAIDReadBlockDaemon);
+  OP(OXLReleaseBuffers);
+#undef OP
+  return a;
+}
+
+pid_t g_daemon = 0;  // the daemon this program started
+
+void Check(const char* what, int32_t code) {
+  if (code != OXL_OK) {
+    if (g_daemon > 0) ::kill(g_daemon, SIGTERM);
+    std::fprintf(stderr, "service_bench: %s failed with error %d\n", what, code);
+    std::exit(1);
+  }
+}
+
+using Clock = std::chrono::steady_clock;
+
+struct Figures {
+  double write = 0, read = 0;  // MB/s
+};
+
+bool g_cached = false;  // read from the page cache instead of the disk
+
+// Drops the cartridge files of `home` from the page cache, as a read after a restart finds them.
+void DropCache(const std::string& home) {
+  if (g_cached) return;
+  std::error_code ec;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(home, ec)) {
+    if (!f.is_regular_file()) continue;
+    int fd = ::open(f.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+}
+
+Figures Measure(const Api& api, const std::string& home, uint32_t blocksPerStream,
+                uint16_t streams) {
+  OXLHandle h = 0;
+  OXLHandleParams p{};
+  p.openMode = OXL_OPEN_SESSION;
+  std::strcpy(p.serverName, " ");
+  std::strcpy(p.clientName, "service_bench");
+  p.connectionKind = 1;
+  Check("create handle", api.OXLCreateHandle(&h, p));
+  Check("select group", api.OXLSelectGroup(h, "RGROUP0", OXL_ACCESS_BACKUP));
+  Check("enumerate", api.OXLEnumTape(h, nullptr));
+  Check("connect", api.OXLConnectToTape(h, 0, nullptr, nullptr, OXL_CONNECT_WRITE));
+  int32_t session = 0;
+  Check("new session", api.OXLGotoNewSession(h, &session));
+  uint16_t first = 0;
+  Check("start session", api.OXLStartSession(h, static_cast<uint32_t>(session), streams, &first));
+  const double bytes = double(blocksPerStream) * streams * OXL_BLOCK_SIZE;
+
+  std::atomic<int> failed{0};
+  auto t0 = Clock::now();
+  std::vector<std::thread> threads;
+  for (uint16_t t = 0; t < streams; ++t) {
+    threads.emplace_back([&, t] {
+      // StartSession hands out the first stream, GotoNewStream the others.
+      uint16_t stream = first;
+      if (t > 0 && api.OXLRAIDGotoNewStream(h, &stream) != OXL_OK) return void(failed = 1);
+      for (uint32_t b = 0; b < blocksPerStream; ++b) {
+        void* buf = nullptr;
+        if (api.OXLGetFreeBuffers(h, &buf, 1, nullptr) != OXL_OK) return void(failed = 2);
+        std::memcpy(buf, &b, sizeof b);
+        std::memcpy(static_cast<char*>(buf) + 4, &stream, sizeof stream);
+        if (api.OXLRAIDWriteBlockDaemon(h, buf, stream) != OXL_OK) return void(failed = 3);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  threads.clear();
+  Check("write blocks", failed);
+  Check("end session", api.OXLEndSession(h, nullptr));
+  auto t1 = Clock::now();
+  Check("disconnect", api.OXLDisconnectTape(h));
+
+  Check("enumerate", api.OXLEnumTape(h, nullptr));
+  Check("connect", api.OXLConnectToTape(h, 0, nullptr, nullptr, OXL_CONNECT_READ));
+  Check("goto session", api.OXLGotoSession(h, static_cast<uint32_t>(session)));
+  std::vector<uint16_t> table(streams);
+  for (uint16_t t = 0; t < streams; ++t) table[t] = static_cast<uint16_t>(first + t);
+  uint16_t total = 0;
+  DropCache(home);
+  auto t2 = Clock::now();
+  Check("start read session", api.OXLStartReadSession(h, static_cast<uint32_t>(session), 1, streams,
+                                                      table.data(), &total));
+  for (uint16_t t = 0; t < streams; ++t) {
+    threads.emplace_back([&, t] {
+      const uint16_t stream = table[t];
+      for (uint32_t b = 0;; ++b) {
+        void* buf = nullptr;
+        uint32_t len = 0;
+        int32_t rc = api.OXLRAIDReadBlockDaemon(h, &buf, &len, stream);
+        if (rc == OXL_E_END_OF_STREAM && b == blocksPerStream) return;
+        if (rc != OXL_OK) {
+          std::fprintf(stderr, "service_bench: read of stream %u block %u: error %d\n", stream, b,
+                       rc);
+          return void(failed = 4);
+        }
+        uint32_t got;
+        std::memcpy(&got, buf, sizeof got);
+        if (got != b) failed = 5;
+        if (api.OXLReleaseBuffers(h, buf, 1) != OXL_OK) return void(failed = 6);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto t3 = Clock::now();
+  Check("read blocks", failed);
+  Check("close session", api.OXLCloseSession(h));
+  Check("disconnect", api.OXLDisconnectTape(h));
+  Check("close handle", api.OXLCloseHandle(h));
+  auto mbps = [&](Clock::time_point a, Clock::time_point b) {
+    return bytes / 1e6 / std::chrono::duration<double>(b - a).count();
+  };
+  return {mbps(t0, t1), mbps(t2, t3)};
+}
+
+std::string MakeHome(const char* tag) {
+  std::string t =
+      (std::filesystem::temp_directory_path() / (std::string("service-bench-") + tag + "-XXXXXX"))
+          .string();
+  if (::mkdtemp(t.data()) == nullptr) {
+    std::perror("mkdtemp");
+    std::exit(1);
+  }
+  return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  const uint16_t streams = static_cast<uint16_t>(argc > 2 ? std::atoi(argv[2]) : 4);
+  g_cached = argc > 3 && std::strcmp(argv[3], "cached") == 0;
+  if (mib == 0 || streams == 0) {
+    std::fprintf(stderr, "usage: service_bench [MIB [STREAMS]]\n");
+    return 2;
+  }
+  const uint32_t perStream = static_cast<uint32_t>(mib * 16 / streams);
+  const std::string exe = std::filesystem::canonical("/proc/self/exe").string();
+  const std::string lib =
+      (std::filesystem::path(exe).parent_path().parent_path() / "lib" / "liboxl.so").string();
+
+  // The daemon first, while this process has no threads to fork with.
+  const std::string dhome = MakeHome("daemon");
+  int ready[2];
+  if (::pipe(ready) != 0) return 1;
+  pid_t daemon = ::fork();
+  if (daemon == 0) {
+    ::close(ready[0]);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::unique_ptr<tapeengine::Daemon> d;
+    tapeengine::Status s = tapeengine::Daemon::Open(dhome, {}, &d);
+    if (!s.ok()) {
+      std::fprintf(stderr, "service_bench: daemon: %s\n", s.ToString().c_str());
+      _exit(1);
+    }
+    (void)!::write(ready[1], "k", 1);
+    d->Run();
+    d.reset();
+    _exit(0);
+  }
+  g_daemon = daemon;
+  ::close(ready[1]);
+  char c;
+  if (::read(ready[0], &c, 1) != 1) return 1;
+
+  const std::string ihome = MakeHome("inprocess");
+  tapeengine::EngineConfig config;
+  tapeengine::Status s = tapeengine::LoadEngineConfig(ihome, {}, &config);
+  std::unique_ptr<tapeengine::Engine> engine;
+  if (s.ok()) s = tapeengine::Engine::Open(std::move(config), &engine);
+  if (!s.ok()) {
+    std::fprintf(stderr, "service_bench: engine: %s\n", s.ToString().c_str());
+    return 1;
+  }
+  tapeengine::SetInprocessEngine(engine.get());
+
+  ::setenv("TAPEENGINE_HOME", dhome.c_str(), 1);
+  Api remote = Library(lib);
+  Api local = Local();
+  std::printf("%llu MiB in %u streams of 64 KiB blocks, one handle\n",
+              static_cast<unsigned long long>(mib), streams);
+  // Alternate the two, so that neither gets the machine to itself at a better moment.
+  Figures in{}, out{};
+  const int rounds = 2;
+  for (int r = 0; r < rounds; ++r) {
+    Figures a = Measure(local, ihome, perStream, streams);
+    Figures b = Measure(remote, dhome, perStream, streams);
+    in.write += a.write / rounds;
+    in.read += a.read / rounds;
+    out.write += b.write / rounds;
+    out.read += b.read / rounds;
+  }
+  std::printf("write: in-process %8.1f MB/s  daemon %8.1f MB/s  ratio %.3f\n", in.write, out.write,
+              out.write / in.write);
+  std::printf("read:  in-process %8.1f MB/s  daemon %8.1f MB/s  ratio %.3f\n", in.read, out.read,
+              out.read / in.read);
+
+  tapeengine::SetInprocessEngine(nullptr);
+  engine.reset();
+  ::kill(daemon, SIGTERM);
+  ::waitpid(daemon, nullptr, 0);
+  std::error_code ec;
+  std::filesystem::remove_all(dhome, ec);
+  std::filesystem::remove_all(ihome, ec);
+  return 0;
+}

@@ -1,0 +1,231 @@
+// The tape engine daemon end to end through liboxl.so: sessions from many threads on one handle
+// and from two processes at once, every block compared; counters while it runs; refusals
+// without a daemon and for another user; a stop that ends the sessions of connected clients.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "platform/key_store_file.h"
+#include "raidstore/raid_config.h"
+#include "tapeengine/counters.h"
+#include "tests/daemon_testing.h"
+
+namespace {
+
+using namespace daemon_testing;
+
+TEST(DaemonServiceTest, EightThreadsOnOneHandleWriteAndReadEveryBlock) {
+  DaemonHome home;
+  ASSERT_NO_FATAL_FAILURE(home.Start());
+  OXLHandle h = 0;
+  ASSERT_EQ(OXLCreateHandle(&h, Params("eight threads")), OXL_OK);
+  ASSERT_EQ(Open(h, "RGROUP0", OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE), OXL_OK);
+
+  // While the handle is open the counters show the daemon running with this client.
+  int number = -1;
+  const pid_t pid = home.Pid();
+  const tapeengine::CounterData* counters = MapCounters(pid, &number);
+  ASSERT_NE(counters, nullptr);
+  EXPECT_EQ(counters->state, 1u);
+
+  int32_t session = 0;
+  ASSERT_EQ(WriteSession(h, 8, 40, &session), OXL_OK);
+  ASSERT_EQ(OXLDisconnectTape(h), OXL_OK);
+  ASSERT_EQ(OXLEnumTape(h, nullptr), OXL_OK);
+  ASSERT_EQ(OXLConnectToTape(h, 0, nullptr, nullptr, OXL_CONNECT_READ), OXL_OK);
+  std::vector<uint32_t> blocks;
+  ASSERT_EQ(ReadSession(h, session, 8, &blocks), OXL_OK);
+  EXPECT_EQ(blocks, std::vector<uint32_t>(8, 40));
+
+  // Buffers: a foreign pointer and one released twice are refused here as by the engine.
+  void* buf = nullptr;
+  ASSERT_EQ(OXLGetFreeBuffers(h, &buf, 1, nullptr), OXL_OK);
+  uint8_t outside[16];
+  EXPECT_EQ(OXLReleaseBuffers(h, outside, 1), OXL_E_BAD_BUFFER);
+  EXPECT_EQ(OXLReleaseBuffers(h, buf, 1), OXL_OK);
+  EXPECT_EQ(OXLReleaseBuffers(h, buf, 1), OXL_E_BAD_BUFFER);
+
+  // The counters thread publishes every 50 ms: wait for this client's record.
+  while (__atomic_load_n(&counters->clients, __ATOMIC_RELAXED) != 1) std::this_thread::yield();
+  ProgramRun status = home.Run({"status"});
+  EXPECT_EQ(status.status, 0) << status.out;
+  EXPECT_NE(status.out.find("\"eight threads\""), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find(tapeengine::CounterObjectName(number)), std::string::npos);
+
+  EXPECT_EQ(OXLCloseHandle(h), OXL_OK);
+  EXPECT_EQ(OXLCloseHandle(h), OXL_E_INVALID_HANDLE);
+  home.Stop();
+  // Stopped: state 0 in the mapping we still hold, and the object is gone.
+  EXPECT_EQ(counters->state, 0u);
+  ::munmap(const_cast<tapeengine::CounterData*>(counters), tapeengine::kCounterBytes);
+  int fd = ::shm_open(tapeengine::CounterObjectName(number).c_str(), O_RDONLY, 0);
+  if (fd >= 0) {
+    // Another daemon may have taken the number since; then it is not ours.
+    auto* d = static_cast<const tapeengine::CounterData*>(
+        ::mmap(nullptr, tapeengine::kCounterBytes, PROT_READ, MAP_SHARED, fd, 0));
+    ASSERT_NE(d, MAP_FAILED);
+    EXPECT_NE(d->ownerPid, pid);
+    ::munmap(const_cast<tapeengine::CounterData*>(d), tapeengine::kCounterBytes);
+    ::close(fd);
+  }
+}
+
+TEST(DaemonServiceTest, TwoProcessesWriteAndReadAtOnce) {
+  DaemonHome home;
+  // A second RAID device, so that each process holds a group of its own for writing.
+  platform::KeyStoreFile store(home.path());
+  ASSERT_TRUE(raidstore::LoadLibraryConfig(home.path()).ok());
+  ASSERT_TRUE(store
+                  .Update([](platform::KeyStore& s) {
+                    raidstore::RaidConfig r;
+                    r.raid_no = 1;
+                    r.level = 1;
+                    r.members = {3, 4};
+                    return raidstore::WriteRaid(s, r);
+                  })
+                  .ok());
+  ASSERT_NO_FATAL_FAILURE(home.Start());
+
+  pid_t children[2];
+  for (int i = 0; i < 2; ++i) {
+    children[i] = ::fork();
+    if (children[i] == 0) {
+      const char* group = i == 0 ? "RGROUP0" : "RGROUP1";
+      OXLHandle h = 0;
+      int32_t session = 0;
+      std::vector<uint32_t> blocks;
+      int32_t rc = OXLCreateHandle(&h, Params(group));
+      if (rc == OXL_OK) rc = Open(h, group, OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE);
+      if (rc == OXL_OK) rc = WriteSession(h, 4, 64, &session);
+      if (rc == OXL_OK) rc = OXLCloseHandle(h);
+      if (rc == OXL_OK) rc = CheckSession(group, session, 4, &blocks);
+      if (rc == OXL_OK && blocks != std::vector<uint32_t>(4, 64)) rc = 1;
+      std::fprintf(stderr, "process %d on %s: %d\n", i, group, rc);
+      _exit(rc == OXL_OK ? 0 : 1);
+    }
+  }
+  for (pid_t c : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(c, &status, 0), c);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+}
+
+TEST(DaemonServiceTest, StopEndsTheSessionsOfConnectedClients) {
+  DaemonHome home;
+  ASSERT_NO_FATAL_FAILURE(home.Start());
+  OXLHandle h = 0;
+  ASSERT_EQ(OXLCreateHandle(&h, Params("stopped")), OXL_OK);
+  ASSERT_EQ(Open(h, "RGROUP0", OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE), OXL_OK);
+  int32_t session = 0;
+  uint16_t first = 0;
+  ASSERT_EQ(OXLGotoNewSession(h, &session), OXL_OK);
+  ASSERT_EQ(OXLStartSession(h, static_cast<uint32_t>(session), 1, &first), OXL_OK);
+  for (uint32_t b = 0; b < 10; ++b) {
+    void* buf = nullptr;
+    ASSERT_EQ(OXLGetFreeBuffers(h, &buf, 1, nullptr), OXL_OK);
+    FillBlock(static_cast<uint8_t*>(buf), OXL_BLOCK_SIZE, static_cast<uint32_t>(session), 0, b);
+    ASSERT_EQ(OXLRAIDWriteBlockDaemon(h, buf, 0), OXL_OK);
+  }
+  // A buffer filled but never handed over is not written.
+  void* held = nullptr;
+  ASSERT_EQ(OXLGetFreeBuffers(h, &held, 1, nullptr), OXL_OK);
+  FillBlock(static_cast<uint8_t*>(held), OXL_BLOCK_SIZE, static_cast<uint32_t>(session), 0, 10);
+
+  home.Stop();
+  EXPECT_EQ(OXLEndSession(h, nullptr), OXL_E_SERVICE_NOT_RUNNING);
+  EXPECT_EQ(OXLCloseHandle(h), OXL_OK);
+
+  ASSERT_NO_FATAL_FAILURE(home.Start());
+  std::vector<uint32_t> blocks;
+  ASSERT_EQ(CheckSession("RGROUP0", session, 1, &blocks), OXL_OK);
+  EXPECT_EQ(blocks, std::vector<uint32_t>{10});
+}
+
+// Without a daemon, a handle fails at once with 171: no socket, and a socket left by a daemon
+// that is gone (nothing listens: connect is refused).
+TEST(DaemonServiceTest, NoDaemonFailsFastWithServiceNotRunning) {
+  DaemonHome home;
+  {
+    // A bound socket that nobody listens on refuses connections as a dead daemon's does.
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s/stale", home.path().c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(fd);
+  }
+  struct Case {
+    const char* name;
+    std::string socket;
+  } cases[] = {{"no socket", ""}, {"stale socket", home.path() + "/stale"}};
+  for (const Case& c : cases) {
+    if (!c.socket.empty()) {
+      std::filesystem::rename(c.socket, home.path() + "/tapeengine.sock");
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    OXLHandle h = 0;
+    int32_t rc = OXLCreateHandle(&h, Params("nobody there"));
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("%s: OXLCreateHandle returned %d after %.3f ms\n", c.name, rc, ms);
+    EXPECT_EQ(rc, OXL_E_SERVICE_NOT_RUNNING) << c.name;
+    EXPECT_LT(ms, 1000.0) << c.name;
+  }
+}
+
+TEST(DaemonServiceTest, AnotherUserCannotConnect) {
+  DaemonHome home;
+  ASSERT_NO_FATAL_FAILURE(home.Start());
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipefd[0]);
+    int32_t rc = -1;
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      rc = -2;  // not allowed to become another user
+    } else {
+      OXLHandle h = 0;
+      rc = OXLCreateHandle(&h, Params("intruder"));
+    }
+    (void)!::write(pipefd[1], &rc, sizeof rc);
+    _exit(0);
+  }
+  ::close(pipefd[1]);
+  int32_t rc = -1;
+  ASSERT_EQ(::read(pipefd[0], &rc, sizeof rc), static_cast<ssize_t>(sizeof rc));
+  ::close(pipefd[0]);
+  ::waitpid(child, nullptr, 0);
+  if (rc == -2) GTEST_SKIP() << "this process may not switch to uid 65534";
+  EXPECT_EQ(rc, OXL_E_ACCESS_DENIED);
+  // The daemon serves its own user as before.
+  OXLHandle h = 0;
+  EXPECT_EQ(OXLCreateHandle(&h, Params("owner")), OXL_OK);
+  EXPECT_EQ(OXLCloseHandle(h), OXL_OK);
+}
+
+TEST(DaemonServiceTest, OneDaemonPerHomeAndStaleFilesReplaced) {
+  DaemonHome home;
+  ASSERT_NO_FATAL_FAILURE(home.Start());
+  const pid_t first = home.Pid();
+  ProgramRun again = home.Run({"start"});
+  EXPECT_NE(again.status, 0);
+  EXPECT_NE(again.out.find("already runs"), std::string::npos) << again.out;
+
+  // A crash leaves the pid file, the socket and the counters object behind.
+  home.Kill(SIGKILL);
+  EXPECT_TRUE(std::filesystem::exists(home.path() + "/tapeengine.sock"));
+  OXLHandle h = 0;
+  EXPECT_EQ(OXLCreateHandle(&h, Params("after crash")), OXL_E_SERVICE_NOT_RUNNING);
+  ASSERT_NO_FATAL_FAILURE(home.Start());
+  EXPECT_NE(home.Pid(), first);
+  ASSERT_EQ(OXLCreateHandle(&h, Params("after restart")), OXL_OK);
+  EXPECT_EQ(OXLCloseHandle(h), OXL_OK);
+}
+
+}  // namespace
