@@ -79,6 +79,39 @@ void Daemon::Dispatch(Connection* c, const wire::Request& q, wire::Reply* r) {
         s = h->ReleaseBuffer(pool.Data(q.a[0]));
       }
       break;
+    case wire::kReadBlocks: {
+      uint32_t indexes[wire::kReadBatch], lengths[wire::kReadBatch];
+      uint32_t n = 0, start = 0, generation = 0;
+      // Reading ahead leaves most of the handle's buffers to its other streams and to writes.
+      const uint32_t quota = e.settings().buffersPerHandle;
+      const uint32_t held = h->held();
+      const uint32_t room = std::max<uint32_t>(1, held < quota ? (quota - held) / 4 : 0);
+      const uint32_t want = std::min({q.a[1], wire::kReadBatch, room});
+      s = h->ReadBlocks(U16(q.a[0]), std::max<uint32_t>(want, 1), indexes, lengths, &n, &start,
+                        &generation);
+      r->a[0] = n;
+      r->a[1] = start;
+      r->a[2] = generation;
+      uint32_t pairs[2 * wire::kReadBatch];
+      for (uint32_t i = 0; i < n; ++i) {
+        pairs[2 * i] = indexes[i];
+        pairs[2 * i + 1] = lengths[i];
+      }
+      r->size = n * 2 * sizeof(uint32_t);
+      std::memcpy(r->data, pairs, r->size);
+      break;
+    }
+    case wire::kUnreadBlocks:
+    case wire::kReleaseBuffers: {
+      uint32_t indexes[wire::kMaxData / sizeof(uint32_t)];
+      const uint32_t n = q.size / sizeof(uint32_t);
+      std::memcpy(indexes, q.data, n * sizeof(uint32_t));
+      for (uint32_t i = 0; i < n; ++i) {
+        if (indexes[i] < pool.count()) (void)h->ReleaseBuffer(pool.Data(indexes[i]));
+      }
+      if (q.op == wire::kUnreadBlocks) h->RewindRead(U16(q.a[0]), q.a[1], q.a[2]);
+      break;
+    }
     case wire::kGetVersion: {
       ServiceVersionRecord v{};
       std::strncpy(v.libraryName, "tapeengine daemon", sizeof v.libraryName - 1);

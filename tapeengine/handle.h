@@ -62,6 +62,15 @@ class Handle {
   Status WriteBlock(void* buffer, uint16_t stream);
   Status ReadBlock(void** buffer, uint32_t* length, uint16_t stream);
   Status ReleaseBuffer(void* buffer);
+  // Up to `max` reads of `stream` in a row, as ReadBlock makes them: the buffers' pool indexes
+  // and lengths go to indexes[] and lengths[], their number to *count; the result is that of
+  // the read that ended the run (OK when `max` blocks were read). *start is the stream's
+  // position before the first read, *generation the read lists' generation (see RewindRead).
+  Status ReadBlocks(uint16_t stream, uint32_t max, uint32_t* indexes, uint32_t* lengths,
+                    uint32_t* count, uint32_t* start, uint32_t* generation);
+  // Puts the position of `stream` back to `pos` (blocks read ahead that nobody took), unless
+  // the read lists changed since `generation` was handed out or the position is not past pos.
+  void RewindRead(uint16_t stream, uint32_t pos, uint32_t generation);
 
   // Ends what is open (a write session is ended as on OXLEndSession), gives back the tape set,
   // the group and every buffer. Called when the handle closes.
@@ -99,6 +108,7 @@ class Handle {
   void CarryReadPositions();
   Status EndOfStream(uint16_t stream) const;
   Status WriteTaken(uint32_t index, uint16_t stream);
+  Status ReadLocked(StreamReader& r, uint16_t stream, uint32_t* index, uint32_t* length);
   Status ReadAt(const ReadLocation& at, uint16_t stream, uint8_t* dest) const;
   Status ReadFrom(const Cartridge& c, const BlockLocation& loc, uint16_t stream,
                   uint8_t* dest) const;
@@ -127,6 +137,7 @@ class Handle {
   std::vector<SessionPart> memberParts_;                // the session on each member
   uint32_t readStreamCount_ = 0;
   PartEnd readEnd_ = PartEnd::kOpen;
+  uint32_t readGeneration_ = 0;  // bumped whenever the read lists or positions are remade
 
   std::atomic<uint32_t> held_{0};  // buffers the caller holds
 };

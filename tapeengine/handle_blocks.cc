@@ -168,6 +168,13 @@ Status Handle::ReadBlock(void** buffer, uint32_t* length, uint16_t stream) {
         "stream " + Num(stream) + " is not in the read list of session " + Num(sessionNo_));
   }
   StreamReader& r = *readers_[stream];
+  uint32_t index = 0;
+  if (Status s = ReadLocked(r, stream, &index, length); !s.ok()) return s;
+  *buffer = engine_->pool().Data(index);
+  return Status();
+}
+
+Status Handle::ReadLocked(StreamReader& r, uint16_t stream, uint32_t* index, uint32_t* length) {
   if (r.pos.load(std::memory_order_relaxed) >= r.blocks.size()) return EndOfStream(stream);
   void* out = nullptr;
   if (Status s = GetFreeBuffer(&out); !s.ok()) return s;
@@ -178,9 +185,46 @@ Status Handle::ReadBlock(void** buffer, uint32_t* length, uint16_t stream) {
     ReleaseBuffer(out);
     return s;
   }
-  *buffer = out;
+  *index = engine_->pool().IndexOf(out);
   if (length != nullptr) *length = r.blocks[pos].loc.rawLength;
   return Status();
+}
+
+Status Handle::ReadBlocks(uint16_t stream, uint32_t max, uint32_t* indexes, uint32_t* lengths,
+                          uint32_t* count, uint32_t* start, uint32_t* generation) {
+  *count = 0;
+  std::shared_lock lock(mu_);
+  if (session_ != SessionState::kReading) {
+    if (session_ == SessionState::kWriting) {
+      return Error(OXL_E_WRONG_MODE, "read of a block in a write session");
+    }
+    return Error(OXL_E_SEQUENCE, "no read session is open on handle " + Num(id_));
+  }
+  if (stream >= readers_.size() || !readers_[stream]) {
+    return Error(
+        OXL_E_NO_SUCH_STREAM,
+        "stream " + Num(stream) + " is not in the read list of session " + Num(sessionNo_));
+  }
+  StreamReader& r = *readers_[stream];
+  *start = r.pos.load(std::memory_order_relaxed);
+  *generation = readGeneration_;
+  for (uint32_t i = 0; i < max; ++i) {
+    if (Status s = ReadLocked(r, stream, &indexes[i], &lengths[i]); !s.ok()) return s;
+    *count = i + 1;
+  }
+  return Status();
+}
+
+void Handle::RewindRead(uint16_t stream, uint32_t pos, uint32_t generation) {
+  std::shared_lock lock(mu_);
+  if (session_ != SessionState::kReading || generation != readGeneration_ ||
+      stream >= readers_.size() || !readers_[stream]) {
+    return;
+  }
+  StreamReader& r = *readers_[stream];
+  uint32_t now = r.pos.load(std::memory_order_relaxed);
+  while (pos < now && !r.pos.compare_exchange_weak(now, pos, std::memory_order_relaxed)) {
+  }
 }
 
 Status Handle::ReadFrom(const Cartridge& c, const BlockLocation& loc, uint16_t stream,
@@ -280,6 +324,7 @@ Status Handle::BuildRead(uint16_t session, int volume) {
     readers[s] = std::move(r);
   }
   readers_ = std::move(readers);
+  ++readGeneration_;
   memberParts_ = std::move(parts);
   readStreamCount_ = streamCount;
   readEnd_ = lead.end;

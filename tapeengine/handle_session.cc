@@ -263,6 +263,7 @@ Status Handle::GotoStream(uint16_t fromStream, uint16_t toStream) {
         "stream " + Num(toStream) + " is not in the read list of session " + Num(sessionNo_));
   }
   readers_[toStream]->pos = 0;
+  ++readGeneration_;
   return Status();
 }
 
@@ -271,6 +272,7 @@ Status Handle::CloseSession() {
   if (session_ != SessionState::kReading) {
     return Error(OXL_E_SEQUENCE, "no read session is open on handle " + Num(id_));
   }
+  ++readGeneration_;
   if (readEnd_ == PartEnd::kContinued) {
     CarryReadPositions();
     session_ = SessionState::kReadSpanned;

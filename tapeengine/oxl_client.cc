@@ -96,6 +96,32 @@ class Connection {
   void Shutdown();
   std::atomic<uint32_t> lastFree{0};
 
+  // Blocks of one stream read ahead and not taken yet, in stream order: items [head, count)
+  // then, when hasCode, the result that ended the run. `mu` is held while a thread takes from
+  // the queue or refills it, so the stream's blocks go out in the order they were read.
+  struct Ahead {
+    std::mutex mu;
+    uint16_t stream = 0;
+    uint32_t head = 0, count = 0;
+    bool hasCode = false;
+    int32_t code = OXL_OK;
+    uint32_t start = 0, generation = 0;  // stream position of item 0, read lists' generation
+    uint32_t index[wire::kReadBatch];
+    uint32_t length[wire::kReadBatch];
+  };
+  Ahead* AheadOf(uint16_t stream);
+  // Gives back, over `link`, the buffers released here and not yet told to the daemon and
+  // every block read ahead and not taken. `wait` false: queues busy in another thread (or
+  // `skip`) are left alone.
+  void GiveBack(Link* link, bool wait, const Ahead* skip = nullptr);
+  // Notes a released buffer; tells the daemon once kReleaseBatch have gathered.
+  void Release(Link* link, uint32_t index);
+  // An operation other than the four block operations: what was read ahead goes back first.
+  int32_t Op(Link* link, Request& q, Reply* r) {
+    GiveBack(link, true);
+    return Call(link, q, r);
+  }
+
  private:
   const std::string socketPath_;
   const int fd_;
@@ -108,6 +134,13 @@ class Connection {
   std::atomic<bool> firstTaken_{false};
   std::mutex mu_;
   std::vector<int> extra_;  // guarded by mu_: the other threads' connections
+  // Read-ahead queues by stream, made on a stream's first read and kept with the handle.
+  std::unique_ptr<std::atomic<Ahead*>[]> ahead_ { new std::atomic<Ahead*>[65536] {} };
+  std::mutex aheadMu_;
+  std::vector<std::unique_ptr<Ahead>> aheadAll_;  // guarded by aheadMu_
+  std::mutex releaseMu_;
+  uint32_t released_[wire::kReleaseBatch];  // guarded by releaseMu_
+  uint32_t releasedCount_ = 0;              // guarded by releaseMu_
 };
 
 // Links of this thread, to the handles it used last. A handle's serial is never reused, so a
@@ -141,6 +174,74 @@ Connection::Link* Connection::ThisThread() {
   Link& l = t_links[t_nextLink++ % 8];
   l = Link{serial_, fd, kNoBuffer, 0};
   return &l;
+}
+
+Connection::Ahead* Connection::AheadOf(uint16_t stream) {
+  Ahead* a = ahead_[stream].load(std::memory_order_acquire);
+  if (a != nullptr) return a;
+  std::lock_guard lock(aheadMu_);
+  a = ahead_[stream].load(std::memory_order_relaxed);
+  if (a == nullptr) {
+    aheadAll_.push_back(std::make_unique<Ahead>());
+    a = aheadAll_.back().get();
+    a->stream = stream;
+    ahead_[stream].store(a, std::memory_order_release);
+  }
+  return a;
+}
+
+void Connection::Release(Link* link, uint32_t index) {
+  Request q;
+  {
+    std::lock_guard lock(releaseMu_);
+    released_[releasedCount_++] = index;
+    if (releasedCount_ < wire::kReleaseBatch) return;
+    q.size = releasedCount_ * sizeof(uint32_t);
+    std::memcpy(q.data, released_, q.size);
+    releasedCount_ = 0;
+  }
+  q.op = wire::kReleaseBuffers;
+  Post(link, q);
+}
+
+void Connection::GiveBack(Link* link, bool wait, const Ahead* skip) {
+  Request q;
+  {
+    std::lock_guard lock(releaseMu_);
+    q.size = releasedCount_ * sizeof(uint32_t);
+    std::memcpy(q.data, released_, q.size);
+    releasedCount_ = 0;
+  }
+  if (q.size > 0) {
+    q.op = wire::kReleaseBuffers;
+    Post(link, q);
+  }
+  std::vector<Ahead*> all;
+  {
+    std::lock_guard lock(aheadMu_);
+    if (aheadAll_.empty()) return;
+    for (auto& a : aheadAll_) all.push_back(a.get());
+  }
+  for (Ahead* a : all) {
+    if (a == skip) continue;
+    std::unique_lock lock(a->mu, std::defer_lock);
+    if (wait) {
+      lock.lock();
+    } else if (!lock.try_lock()) {
+      continue;
+    }
+    if (a->head == a->count && !a->hasCode) continue;
+    q.op = wire::kUnreadBlocks;
+    q.a[0] = a->stream;
+    q.a[1] = a->start + a->head;
+    q.a[2] = a->generation;
+    q.size = (a->count - a->head) * sizeof(uint32_t);
+    std::memcpy(q.data, a->index + a->head, q.size);
+    for (uint32_t i = a->head; i < a->count; ++i) Drop(a->index[i]);
+    a->head = a->count = 0;
+    a->hasCode = false;
+    Post(link, q);
+  }
 }
 
 void Connection::Shutdown() {
@@ -212,7 +313,7 @@ int32_t Simple(OXLHandle handle, uint32_t op, uint32_t a0 = 0, uint32_t a1 = 0, 
   q.a[0] = a0;
   q.a[1] = a1;
   q.a[2] = a2;
-  return Connection::Call(link, q, &r);
+  return c->Op(link, q, &r);
 }
 
 // Operations with a device result list.
@@ -224,7 +325,7 @@ int32_t WithResults(OXLHandle handle, uint32_t op, uint32_t a0, uint32_t a1, uin
   q.a[1] = a1;
   q.a[2] = a2;
   q.a[3] = results != nullptr;
-  int32_t code = Connection::Call(link, q, &r);
+  int32_t code = c->Op(link, q, &r);
   if (code == OXL_E_SERVICE_NOT_RUNNING && r.size == 0) return code;
   if (results != nullptr && r.size == sizeof(OXLDeviceResult) * OXL_DEVICE_RESULTS) {
     std::memcpy(results, r.data, r.size);
@@ -243,7 +344,7 @@ int32_t WithName(OXLHandle handle, uint32_t op, const char* name, uint32_t a0, R
   q.a[0] = a0;
   q.size = static_cast<uint32_t>(strnlen(name, 255));
   std::memcpy(q.data, name, q.size);
-  return Connection::Call(link, q, out);
+  return c->Op(link, q, out);
 }
 
 }  // namespace
@@ -320,7 +421,7 @@ int32_t OXLGetVersion(OXLHandle handle, ServiceVersionRecord* version) {
   CONNECTION_OR_FAIL;
   if (version == nullptr) return OXL_E_INVALID_ARGUMENT;
   q.op = wire::kGetVersion;
-  int32_t code = Connection::Call(link, q, &r);
+  int32_t code = c->Op(link, q, &r);
   if (code == OXL_OK && !Take(r, version)) return OXL_E_PROTOCOL;
   return code;
 }
@@ -329,7 +430,7 @@ int32_t OXLGetDeviceCount(OXLHandle handle, uint16_t* count, uint16_t* maximum, 
   CONNECTION_OR_FAIL;
   if (count == nullptr || maximum == nullptr) return OXL_E_INVALID_ARGUMENT;
   q.op = wire::kGetDeviceCount;
-  int32_t code = Connection::Call(link, q, &r);
+  int32_t code = c->Op(link, q, &r);
   if (code == OXL_OK) {
     *count = static_cast<uint16_t>(r.a[0]);
     *maximum = static_cast<uint16_t>(r.a[1]);
@@ -342,7 +443,7 @@ int32_t OXLGetDeviceInfo(OXLHandle handle, uint32_t index, ServiceDeviceRecord* 
   if (device == nullptr) return OXL_E_INVALID_ARGUMENT;
   q.op = wire::kGetDeviceInfo;
   q.a[0] = index;
-  int32_t code = Connection::Call(link, q, &r);
+  int32_t code = c->Op(link, q, &r);
   if (code == OXL_OK && !Take(r, device)) return OXL_E_PROTOCOL;
   return code;
 }
@@ -375,7 +476,7 @@ int32_t OXLConnectToTape(OXLHandle handle, uint32_t, OXLTapeBuffer* tape, uint32
   CONNECTION_OR_FAIL;
   q.op = wire::kConnectToTape;
   q.a[0] = mode;
-  int32_t code = Connection::Call(link, q, &r);
+  int32_t code = c->Op(link, q, &r);
   if (code == OXL_OK) {
     if (!Take(r, tape)) return OXL_E_PROTOCOL;
     if (connectInfo != nullptr) *connectInfo = r.a[0];
@@ -389,7 +490,7 @@ int32_t OXLGotoNewSession(OXLHandle handle, int32_t* session) {
   CONNECTION_OR_FAIL;
   if (session == nullptr) return OXL_E_INVALID_ARGUMENT;
   q.op = wire::kGotoNewSession;
-  int32_t code = Connection::Call(link, q, &r);
+  int32_t code = c->Op(link, q, &r);
   if (code == OXL_OK) *session = static_cast<int32_t>(r.a[0]);
   return code;
 }
@@ -405,7 +506,7 @@ int32_t OXLStartSession(OXLHandle handle, uint32_t session, uint32_t streams,
   q.op = wire::kStartSession;
   q.a[0] = session;
   q.a[1] = streams;
-  int32_t code = Connection::Call(link, q, &r);
+  int32_t code = c->Op(link, q, &r);
   if (code == OXL_OK) *firstStream = static_cast<uint16_t>(r.a[0]);
   return code;
 }
@@ -425,7 +526,7 @@ int32_t OXLStartReadSession(OXLHandle handle, uint32_t session, uint32_t sequent
     q.size = static_cast<uint32_t>(listed * sizeof(uint16_t));
     std::memcpy(q.data, streamTable, q.size);
   }
-  int32_t code = Connection::Call(link, q, &r);
+  int32_t code = c->Op(link, q, &r);
   if (code == OXL_OK && totalStreams != nullptr) *totalStreams = static_cast<uint16_t>(r.a[0]);
   return code;
 }
@@ -434,7 +535,7 @@ int32_t OXLRAIDGotoNewStream(OXLHandle handle, uint16_t* stream) {
   CONNECTION_OR_FAIL;
   if (stream == nullptr) return OXL_E_INVALID_ARGUMENT;
   q.op = wire::kGotoNewStream;
-  int32_t code = Connection::Call(link, q, &r);
+  int32_t code = c->Op(link, q, &r);
   if (code == OXL_OK) *stream = static_cast<uint16_t>(r.a[0]);
   return code;
 }
@@ -456,9 +557,10 @@ int32_t OXLContinueSession(OXLHandle handle, uint32_t session) {
 }
 
 // The block operations keep their messages on the stack: no allocation per block. A write
-// asks the daemon for the thread's next buffer in the same round trip, and a release needs no
-// answer (the buffer is checked here against what the daemon handed out): one round trip per
-// block either way.
+// asks the daemon for the thread's next buffer in the same round trip (one round trip per
+// block: a write's result is the daemon's). Reads come kReadBatch blocks of a stream per round
+// trip through the stream's queue, and releases are checked here against what the daemon
+// handed out and told kReleaseBatch at a time without an answer.
 int32_t OXLGetFreeBuffers(OXLHandle handle, void** buffer, uint32_t count, uint32_t* available) {
   std::shared_ptr<Connection> c = Find(handle);
   if (!c) return OXL_E_INVALID_HANDLE;
@@ -474,6 +576,11 @@ int32_t OXLGetFreeBuffers(OXLHandle handle, void** buffer, uint32_t count, uint3
     Reply r;
     q.op = wire::kGetFreeBuffer;
     code = Connection::Call(link, q, &r);
+    if (code == OXL_E_NO_FREE_BUFFER) {
+      // Buffers that this handle released or read ahead may be what is missing.
+      c->GiveBack(link, true);
+      code = Connection::Call(link, q, &r);
+    }
     if (code == OXL_E_SERVICE_NOT_RUNNING) return code;
     c->lastFree.store(r.a[1], std::memory_order_relaxed);
     index = r.a[0];
@@ -513,18 +620,49 @@ int32_t OXLRAIDReadBlockDaemon(OXLHandle handle, void** buffer, uint32_t* length
   if (buffer == nullptr) return OXL_E_INVALID_ARGUMENT;
   Connection::Link* link = c->ThisThread();
   if (link == nullptr) return OXL_E_SERVICE_NOT_RUNNING;
-  Request q;
-  Reply r;
-  q.op = wire::kReadBlock;
-  q.a[0] = stream;
-  int32_t code = Connection::Call(link, q, &r);
-  if (code == OXL_OK) {
-    *buffer = c->Buffer(r.a[0]);
-    if (*buffer == nullptr) return OXL_E_PROTOCOL;
-    c->Hold(r.a[0]);
-    if (length != nullptr) *length = r.a[1];
+  // The daemon takes the stream number as 16 bits, so the queue does too.
+  Connection::Ahead* a = c->AheadOf(static_cast<uint16_t>(stream));
+  std::lock_guard lock(a->mu);
+  if (a->head == a->count) {
+    if (a->hasCode) {
+      a->hasCode = false;
+      return a->code;
+    }
+    Request q;
+    Reply r;
+    q.op = wire::kReadBlocks;
+    q.a[0] = stream;
+    q.a[1] = wire::kReadBatch;
+    int32_t code = Connection::Call(link, q, &r);
+    if (code == OXL_E_NO_FREE_BUFFER) {
+      // Buffers that this handle released or read ahead elsewhere may be what is missing.
+      c->GiveBack(link, false, a);
+      code = Connection::Call(link, q, &r);
+    }
+    if (code == OXL_E_SERVICE_NOT_RUNNING) return code;
+    const uint32_t n = r.a[0];
+    if (n == 0) return code;
+    if (n > wire::kReadBatch || r.size != n * 2 * sizeof(uint32_t)) return OXL_E_PROTOCOL;
+    uint32_t pairs[2 * wire::kReadBatch];
+    std::memcpy(pairs, r.data, r.size);
+    for (uint32_t i = 0; i < n; ++i) {
+      if (c->Buffer(pairs[2 * i]) == nullptr) return OXL_E_PROTOCOL;
+      a->index[i] = pairs[2 * i];
+      a->length[i] = pairs[2 * i + 1];
+      c->Hold(a->index[i]);  // held by the handle from here; the queue hands it to a caller
+    }
+    a->head = 0;
+    a->count = n;
+    a->start = r.a[1];
+    a->generation = r.a[2];
+    // A shortage of buffers is not where the stream is: the next read asks again.
+    a->hasCode = code != OXL_OK && code != OXL_E_NO_FREE_BUFFER;
+    a->code = code;
   }
-  return code;
+  const uint32_t i = a->head++;
+  *buffer = c->Buffer(a->index[i]);
+  if (length != nullptr) *length = a->length[i];
+  return OXL_OK;
 }
 
 int32_t OXLReleaseBuffers(OXLHandle handle, void* buffer, uint32_t count) {
@@ -535,10 +673,7 @@ int32_t OXLReleaseBuffers(OXLHandle handle, void* buffer, uint32_t count) {
   if (index == kNoBuffer || !c->Drop(index)) return OXL_E_BAD_BUFFER;
   Connection::Link* link = c->ThisThread();
   if (link == nullptr) return OXL_E_SERVICE_NOT_RUNNING;
-  Request q;
-  q.op = wire::kReleaseBuffer;
-  q.a[0] = index;
-  Connection::Post(link, q);
+  c->Release(link, index);
   return OXL_OK;
 }
 
@@ -551,7 +686,7 @@ int32_t OXLFormatTape(OXLHandle handle, uint32_t device, const OXLFormatParams* 
   q.a[3] = results != nullptr;
   q.size = sizeof *params;
   std::memcpy(q.data, params, sizeof *params);
-  int32_t code = Connection::Call(link, q, &r);
+  int32_t code = c->Op(link, q, &r);
   if (results != nullptr && r.size == sizeof(OXLDeviceResult) * OXL_DEVICE_RESULTS) {
     std::memcpy(results, r.data, r.size);
   }
@@ -562,7 +697,7 @@ int32_t OXLRAIDGetDeviceCount(OXLHandle handle, uint16_t* count, uint16_t* maxim
   CONNECTION_OR_FAIL;
   if (count == nullptr || maximum == nullptr) return OXL_E_INVALID_ARGUMENT;
   q.op = wire::kRaidGetDeviceCount;
-  int32_t code = Connection::Call(link, q, &r);
+  int32_t code = c->Op(link, q, &r);
   if (code == OXL_OK) {
     *count = static_cast<uint16_t>(r.a[0]);
     *maximum = static_cast<uint16_t>(r.a[1]);
@@ -575,7 +710,7 @@ int32_t OXLRAIDGetInfo(OXLHandle handle, uint32_t raid, OXLRAIDInfo* info) {
   if (info == nullptr) return OXL_E_INVALID_ARGUMENT;
   q.op = wire::kRaidGetInfo;
   q.a[0] = raid;
-  int32_t code = Connection::Call(link, q, &r);
+  int32_t code = c->Op(link, q, &r);
   if (code == OXL_OK && !Take(r, info)) return OXL_E_PROTOCOL;
   return code;
 }
@@ -585,7 +720,7 @@ int32_t OXLRAIDGetTapeInfo(OXLHandle handle, uint32_t raid, OXLRAIDTapeInfo* inf
   if (info == nullptr) return OXL_E_INVALID_ARGUMENT;
   q.op = wire::kRaidGetTapeInfo;
   q.a[0] = raid;
-  int32_t code = Connection::Call(link, q, &r);
+  int32_t code = c->Op(link, q, &r);
   if (code == OXL_OK && !Take(r, info)) return OXL_E_PROTOCOL;
   return code;
 }
@@ -609,7 +744,7 @@ int32_t OXLRAIDRebuild(OXLHandle handle, uint32_t raid, uint16_t* buildDevice,
   if (buildDevice == nullptr || rebuildDevice == nullptr) return OXL_E_INVALID_ARGUMENT;
   q.op = wire::kRaidRebuild;
   q.a[0] = raid;
-  int32_t code = Connection::Call(link, q, &r);
+  int32_t code = c->Op(link, q, &r);
   if (code == OXL_OK) {
     *buildDevice = static_cast<uint16_t>(r.a[0]);
     *rebuildDevice = static_cast<uint16_t>(r.a[1]);

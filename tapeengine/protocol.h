@@ -16,8 +16,12 @@ namespace tapeengine::wire {
 std::string SocketPath(const std::string& home);
 
 // Bumped whenever a message changes shape.
-inline constexpr uint32_t kVersion = 1;
+inline constexpr uint32_t kVersion = 2;
 inline constexpr size_t kMaxData = 4096;
+// Blocks of a stream one kReadBlocks request reads at most, and buffer indexes one
+// kReleaseBuffers request carries at most.
+inline constexpr uint32_t kReadBatch = 32;
+inline constexpr uint32_t kReleaseBatch = 16;
 
 enum Op : uint32_t {
   kHello = 1,  // a: openMode, version; data: client name. Reply: a[0] handle, a[1] buffers,
@@ -59,6 +63,20 @@ enum Op : uint32_t {
   kStatusText,   // instead of kHello: the daemon's status as text, then the connection ends
   kAttach,       // instead of kHello: a[0] handle, a[1] version, a[2..3] its token; another
                  // connection of the same handle (for another thread of the client)
+  // Reading ahead. The client reads a stream kReadBatch blocks per round trip and hands them
+  // out one per OXLRAIDReadBlockDaemon, in order, from one queue per stream that all its
+  // threads share; the result that ended a run is handed out after the run's blocks (a
+  // buffer shortage that ended a run after some blocks is not: the next read asks again).
+  // Before any other operation of the handle (and before it retries a buffer shortage) the
+  // client gives back what it read ahead and nobody took (kUnreadBlocks), so the daemon's
+  // stream positions and buffers held are exactly those of one read at a time.
+  kReadBlocks,      // a[0] stream, a[1] blocks wanted (<= kReadBatch). Reply: code of the read
+                    // that ended the run (OK: all read), a[0] blocks read, a[1] the stream's
+                    // position before them, a[2] the read lists' generation; data: (index,
+                    // length) pairs of uint32.
+  kUnreadBlocks,    // a[0] stream, a[1] position to go back to, a[2] generation; data: the
+                    // buffer indexes to give back (uint32). Tag 0: no reply.
+  kReleaseBuffers,  // data: buffer indexes (uint32, <= kReleaseBatch). Tag 0: no reply.
   kOpCount,
 };
 
