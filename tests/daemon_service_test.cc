@@ -1,6 +1,7 @@
 // The tape engine daemon end to end through liboxl.so: sessions from many threads on one handle
 // and from two processes at once, every block compared; counters while it runs; refusals
-// without a daemon and for another user; a stop that ends the sessions of connected clients.
+// without a daemon and for another user; a stop that ends the sessions of connected clients;
+// reading ahead that no caller can tell from one read at a time.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -72,6 +73,72 @@ TEST(DaemonServiceTest, EightThreadsOnOneHandleWriteAndReadEveryBlock) {
     ::munmap(const_cast<tapeengine::CounterData*>(d), tapeengine::kCounterBytes);
     ::close(fd);
   }
+}
+
+// The client reads a stream ahead in runs; none of it may show: buffers that the handle may
+// still take, the order of a stream read by one thread after another, and the position after
+// another operation moved it, are those of one read at a time.
+TEST(DaemonServiceTest, ReadAheadIsInvisible) {
+  DaemonHome home;
+  ASSERT_NO_FATAL_FAILURE(home.Start());
+  // Written through a handle of its own: a writing thread keeps a buffer asked ahead.
+  OXLHandle w = 0;
+  ASSERT_EQ(OXLCreateHandle(&w, Params("writer")), OXL_OK);
+  ASSERT_EQ(Open(w, "RGROUP0", OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE), OXL_OK);
+  int32_t session = 0;
+  const uint32_t kBlocks = 80;
+  ASSERT_EQ(WriteSession(w, 1, kBlocks, &session), OXL_OK);
+  ASSERT_EQ(OXLCloseHandle(w), OXL_OK);
+  OXLHandle h = 0;
+  ASSERT_EQ(OXLCreateHandle(&h, Params("read ahead")), OXL_OK);
+  ASSERT_EQ(Open(h, "RGROUP0", OXL_ACCESS_READ, OXL_CONNECT_READ), OXL_OK);
+  ASSERT_EQ(OXLGotoSession(h, static_cast<uint32_t>(session)), OXL_OK);
+  const uint16_t table[1] = {0};
+  uint16_t total = 0;
+  ASSERT_EQ(OXLStartReadSession(h, static_cast<uint32_t>(session), 1, 1, table, &total), OXL_OK);
+  auto readExpecting = [&](uint32_t block, bool release) -> void* {
+    void* buf = nullptr;
+    uint32_t len = 0;
+    EXPECT_EQ(OXLRAIDReadBlockDaemon(h, &buf, &len, 0), OXL_OK) << "block " << block;
+    if (buf == nullptr) return nullptr;
+    EXPECT_EQ(len, uint32_t{OXL_BLOCK_SIZE});
+    EXPECT_TRUE(BlockMatches(static_cast<uint8_t*>(buf), OXL_BLOCK_SIZE,
+                             static_cast<uint32_t>(session), 0, block))
+        << "block " << block;
+    if (release) {
+      EXPECT_EQ(OXLReleaseBuffers(h, buf, 1), OXL_OK);
+    }
+    return buf;
+  };
+
+  // Holding one block read, the handle still takes all of its other 255 buffers.
+  void* first = readExpecting(0, false);
+  std::vector<void*> taken;
+  for (int i = 0; i < 255; ++i) {
+    void* buf = nullptr;
+    ASSERT_EQ(OXLGetFreeBuffers(h, &buf, 1, nullptr), OXL_OK) << "buffer " << i;
+    taken.push_back(buf);
+  }
+  void* more = nullptr;
+  EXPECT_EQ(OXLGetFreeBuffers(h, &more, 1, nullptr), OXL_E_NO_FREE_BUFFER);
+  for (void* buf : taken) ASSERT_EQ(OXLReleaseBuffers(h, buf, 1), OXL_OK);
+  ASSERT_EQ(OXLReleaseBuffers(h, first, 1), OXL_OK);
+
+  // Another thread goes on where this one stopped, and this one after it.
+  std::thread([&] { readExpecting(1, true); }).join();
+  readExpecting(2, true);
+  // Back to the stream's start: what was read ahead goes back with the position.
+  ASSERT_EQ(OXLRAIDGotoStream(h, 0, 0), OXL_OK);
+  for (uint32_t b = 0; b < kBlocks; ++b) readExpecting(b, true);
+  void* buf = nullptr;
+  uint32_t len = 0;
+  EXPECT_EQ(OXLRAIDReadBlockDaemon(h, &buf, &len, 0), OXL_E_END_OF_STREAM);
+  EXPECT_EQ(OXLRAIDReadBlockDaemon(h, &buf, &len, 0), OXL_E_END_OF_STREAM);
+  EXPECT_EQ(OXLCloseSession(h), OXL_OK);
+  // Nothing read ahead stays held once another operation ran.
+  EXPECT_NE(home.Status().find("\"read ahead\", 0 buffers held"), std::string::npos)
+      << home.Status();
+  EXPECT_EQ(OXLCloseHandle(h), OXL_OK);
 }
 
 TEST(DaemonServiceTest, TwoProcessesWriteAndReadAtOnce) {
