@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "tests/run_in_child.h"
 
 namespace console_testing {
 
@@ -83,17 +84,7 @@ inline void EndChildAtEndOfInput() {
 template <typename Body, typename Calls>
 ScriptedRun RunScripted(const std::string& input, Body body, Calls calls) {
   ScriptedRun run;
-  int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) return run;
-  std::fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], STDIN_FILENO);
-    dup2(out[1], STDOUT_FILENO);
-    close(in[0]);
-    close(in[1]);
-    close(out[0]);
-    close(out[1]);
+  ChildRun child = RunInChild(input, [&] {
     g_child_calls = calls;
     platform::SetEndOfInputHandler(EndChildAtEndOfInput);
     int status = kReturned;
@@ -103,23 +94,11 @@ ScriptedRun RunScripted(const std::string& input, Body body, Calls calls) {
       body();
     }
     PrintCalls();
-    _exit(status);
-  }
-  close(in[0]);
-  close(out[1]);
-  // Small scripts fit the pipe: written whole before the output is read.
-  ssize_t written = write(in[1], input.data(), input.size());
-  (void)written;
-  close(in[1]);
-  std::string all;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.ended = WIFEXITED(status);
-  run.status = run.ended ? WEXITSTATUS(status) : -1;
+    return status;
+  });
+  const std::string& all = child.out;
+  run.ended = child.status >= 0;
+  run.status = child.status;
   size_t marker = all.find(kCallsMarker);
   run.screen = all.substr(0, marker);
   if (marker != std::string::npos) {

@@ -13,6 +13,7 @@
 #include "shell/log.h"
 #include "shell/test_config.h"
 #include "tests/fakes/fake_oxl.h"
+#include "tests/run_in_child.h"
 #include "tests/temp_dir.h"
 
 namespace {
@@ -22,8 +23,8 @@ const char kHeader[] =
     "-----------------------------------------------------------\n";
 const char kRule[] = "-----------------------------------------------------------\n";
 
-ServiceDeviceRecord Device(uint32_t cls, uint16_t board, uint8_t bus, uint8_t target,
-                           uint8_t lun, const char* inquiry) {
+ServiceDeviceRecord Device(uint32_t cls, uint16_t board, uint8_t bus, uint8_t target, uint8_t lun,
+                           const char* inquiry) {
   ServiceDeviceRecord d;
   std::memset(&d, 0, sizeof d);
   d.deviceClass = cls;
@@ -59,8 +60,7 @@ TEST(DeviceTypeName, NamesByTheLow16Bits) {
 TEST_F(DeviceQueriesTest, ListsRowsInFixedColumns) {
   fake_.script().deviceCount = 4;
   fake_.script().devices = {
-      Device(5, 0, 0, 3, 0, "TAPEMAKR LTX-9 0101"),
-      Device(0x10002, 1, 2, 4, 1, "DISK"),
+      Device(5, 0, 0, 3, 0, "TAPEMAKR LTX-9 0101"), Device(0x10002, 1, 2, 4, 1, "DISK"),
       Device(7, 0, 0, 5, 0, ""),
       Device(17, 0, 0, 6, 0, "0123456789012345678901234567890123"),  // fills all 32 bytes
   };
@@ -74,11 +74,10 @@ TEST_F(DeviceQueriesTest, ListsRowsInFixedColumns) {
                      "3          0      0    6       0    17(CHANGER) "
                      "01234567890123456789012345678901\n" +
                      kRule);
-  EXPECT_EQ(fake_.Calls(),
-            (std::vector<std::string>{"OXLCreateHandle 8 TEST", "OXLGetDeviceCount 65535",
-                                      "OXLGetDeviceInfo 0", "OXLGetDeviceInfo 1",
-                                      "OXLGetDeviceInfo 2", "OXLGetDeviceInfo 3",
-                                      "OXLCloseHandle"}));
+  EXPECT_EQ(fake_.Calls(), (std::vector<std::string>{
+                               "OXLCreateHandle 8 TEST", "OXLGetDeviceCount 65535",
+                               "OXLGetDeviceInfo 0", "OXLGetDeviceInfo 1", "OXLGetDeviceInfo 2",
+                               "OXLGetDeviceInfo 3", "OXLCloseHandle"}));
 }
 
 TEST_F(DeviceQueriesTest, FailuresShortenTheTable) {
@@ -153,43 +152,15 @@ TEST_F(DeviceQueriesTest, FailedVersionQueryShowsEmptyTextsAndZeros) {
       << out;
 }
 
-// Runs AskDebugLevel in a child whose standard input is `input`; returns what it printed,
-// followed by the fake's calls, one a line, and its exit status.
-struct ChildRun {
-  std::string out;
-  int status;
-};
-
+// Runs AskDebugLevel in a child whose standard input is `input`; its output is what it
+// printed, followed by the fake's calls, one a line.
 ChildRun AskDebugLevelWithInput(const std::string& input) {
-  int in[2], out[2];
-  EXPECT_EQ(pipe(in), 0);
-  EXPECT_EQ(pipe(out), 0);
-  fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    close(in[1]);
-    close(out[0]);
+  return RunInChild(input, [] {
     platform::SetEndOfInputExitStatus(42);
     AskDebugLevel();
     for (const auto& c : fakes::FakeOxl::Get().Calls()) printf("[%s]\n", c.c_str());
-    fflush(stdout);
-    _exit(0);
-  }
-  close(in[0]);
-  close(out[1]);
-  EXPECT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  close(in[1]);
-  ChildRun run;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) run.out.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+    return 0;
+  });
 }
 
 TEST_F(DeviceQueriesTest, DebugLevelIsAskedUntilItIsZeroToTen) {

@@ -14,6 +14,7 @@
 #include "shell/options.h"
 #include "shell/test_config.h"
 #include "tests/fakes/fake_oxl.h"
+#include "tests/run_in_child.h"
 #include "tests/temp_dir.h"
 
 namespace {
@@ -279,39 +280,21 @@ TEST_F(TestSequenceTest, StreamListIsZeroToCountUnlessAsked) {
 // Runs the sequence in a child whose standard input is `input`; returns what it printed
 // after the version lines, the trace and the stream settings.
 std::string RunWithInput(const std::vector<std::string>& args, const std::string& input) {
-  int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) return "pipe failed";
-  std::fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    close(in[1]);
-    close(out[0]);
-    std::vector<char*> argv{const_cast<char*>("morvane")};
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    ParseOptions(static_cast<int>(argv.size()), argv.data());
-    std::printf("<");
-    RunTestSequence(kActions);
-    std::printf(">%s| streams %d:", trace.c_str(), testConfig.streamCount);
-    for (int i = 0; i < testConfig.streamCount; ++i) std::printf(" %d", testConfig.streamList[i]);
-    std::fflush(stdout);
-    _exit(0);
-  }
-  close(in[0]);
-  close(out[1]);
-  if (write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
-    return "write failed";
-  }
-  close(in[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  waitpid(pid, nullptr, 0);
-  return text;
+  return RunInChild(input,
+                    [&] {
+                      std::vector<char*> argv{const_cast<char*>("morvane")};
+                      std::vector<std::string> copy = args;
+                      for (auto& a : copy) argv.push_back(a.data());
+                      ParseOptions(static_cast<int>(argv.size()), argv.data());
+                      std::printf("<");
+                      RunTestSequence(kActions);
+                      std::printf(">%s| streams %d:", trace.c_str(), testConfig.streamCount);
+                      for (int i = 0; i < testConfig.streamCount; ++i) {
+                        std::printf(" %d", testConfig.streamList[i]);
+                      }
+                      return 0;
+                    })
+      .out;
 }
 
 // The console output without the version lines.

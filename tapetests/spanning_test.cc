@@ -110,7 +110,7 @@ TEST_F(SpanningTest, NextTapeFailures) {
 
 TEST_F(SpanningTest, EscGivesUpTheWaitForTheNextTape) {
   // The real console: any key continues after the prompt; Esc during the wait gives up.
-  tapetest::ChildRun run = tapetest::RunInChild("k\x1b", [] {
+  ChildRun run = RunInChild("k\x1b", [] {
     SetSpanConsole(nullptr);
     fakes::FakeOxl::Get().SetResult("OXLEnumTape", 154);
     int32_t result = SpanToNextTape(7);

@@ -363,7 +363,7 @@ TEST_F(StreamWorkerTest, ThreadThatCannotStartEndsTheBatchAfterTheOthers) {
   if (kSanitized) GTEST_SKIP() << "an address space limit does not suit the sanitizers";
   // A child whose new threads get stacks larger than any the process keeps for reuse, and
   // whose address space leaves room for one of them.
-  tapetest::ChildRun run = tapetest::RunInChild("", [] {
+  ChildRun run = RunInChild("", [] {
     constexpr size_t kStack = size_t{256} << 20;
     pthread_attr_t attr;
     pthread_attr_init(&attr);

@@ -11,7 +11,6 @@
 
 namespace {
 
-using tapetest::RunInChild;
 
 class TapeFormatTest : public tapetest::TapeTest {};
 
@@ -93,7 +92,7 @@ TEST_F(TapeFormatTest, FailuresAndTheirResults) {
 }
 
 TEST_F(TapeFormatTest, AsksForTheDeviceWhenNoneWasGiven) {
-  tapetest::ChildRun run = RunInChild(" 9\n", [] {
+  ChildRun run = RunInChild(" 9\n", [] {
     int32_t result = FormatTestTape();
     for (const auto& c : fakes::FakeOxl::Get().Calls()) std::printf("[%s]", c.c_str());
     return result == 0 && testConfig.formatDevice == 9 ? 0 : 1;

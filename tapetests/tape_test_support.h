@@ -25,6 +25,7 @@
 #include "tapetests/spanning.h"
 #include "tapetests/stream_worker.h"
 #include "tests/fakes/fake_oxl.h"
+#include "tests/run_in_child.h"
 #include "tests/temp_dir.h"
 
 namespace tapetest {
@@ -150,43 +151,6 @@ class RecordedTape {
   std::map<uint32_t, std::vector<std::pair<size_t, bool>>> continuations_;
   std::set<std::pair<uint32_t, int>> corrupt_;
 };
-
-// Runs `body` in a child process whose standard input is `input` and whose standard output
-// is collected; returns that output and the child's exit status (the body's result).
-struct ChildRun {
-  std::string out;
-  int status = -1;
-};
-inline ChildRun RunInChild(const std::string& input, const std::function<int()>& body) {
-  int in[2], out[2];
-  ChildRun run;
-  if (pipe(in) != 0 || pipe(out) != 0) return run;
-  std::fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    close(in[1]);
-    close(out[0]);
-    int status = body();
-    std::fflush(stdout);
-    _exit(status);
-  }
-  close(in[0]);
-  close(out[1]);
-  if (write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
-    ADD_FAILURE() << "input not written";
-  }
-  close(in[1]);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) run.out.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
 
 // Each test: a fresh working directory, fake, settings (group RGROUP0) and log; standard
 // output captured; the tape change console answering at once.

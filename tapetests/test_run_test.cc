@@ -217,7 +217,7 @@ TEST_F(TestRunTest, SessionSpansThreeTapesAndIsReadBackAcrossThem) {
 }
 
 TEST_F(TestRunTest, TapeChangeKeysComeFromStandardInput) {
-  tapetest::ChildRun run = tapetest::RunInChild("abcd", [] {
+  ChildRun run = RunInChild("abcd", [] {
     SetSpanConsole(nullptr);
     fakes::FakeOxl& fake = fakes::FakeOxl::Get();
     tapetest::RecordedTape tape;
