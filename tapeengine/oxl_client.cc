@@ -254,7 +254,7 @@ int32_t Connection::Call(Link* link, Request& q, Reply* r) {
   q.tag = ++link->tag;
   if (wire::SendRequest(link->fd, q) != 0) return OXL_E_SERVICE_NOT_RUNNING;
   do {
-    if (wire::ReceiveReply(link->fd, r) != 0) return OXL_E_SERVICE_NOT_RUNNING;
+    if (wire::ReceiveReply(link->fd, r, nullptr, wire::kPollMicros) != 0) return OXL_E_SERVICE_NOT_RUNNING;
   } while (r->tag != q.tag);
   return r->code;
 }

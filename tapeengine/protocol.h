@@ -109,16 +109,27 @@ inline int SendReply(int socket, const Reply& r, int fd = -1) {
   return Send(socket, &r, kReplyHeader, r.size, fd);
 }
 
+// How long a receive that expects its packet soon polls before it sleeps. A block operation
+// is answered within a few microseconds when the daemon does not have to wait itself, but a
+// thread that sleeps for it is woken only tens of microseconds later on a virtual machine
+// (its CPU has halted); polling for a while keeps both ends awake between the blocks of a
+// stream. At most kMaxPollers threads of a process poll at once, and none on one CPU, so
+// that polling never takes the CPU from the thread it waits for.
+inline constexpr int kPollMicros = 50;
+int MaxPollers();
+
 // Receives one packet into `message` (at most `capacity` bytes). 0 on success, ECONNRESET
 // when the peer closed, EPROTO when the packet is shorter than `headerSize` or its size
 // field disagrees, else the errno. A descriptor that came along goes to *fd (else -1; a
-// descriptor that is not wanted is closed).
-int Receive(int socket, void* message, size_t capacity, size_t headerSize, int* fd = nullptr);
-inline int ReceiveRequest(int socket, Request* r) {
-  return Receive(socket, r, sizeof *r, kRequestHeader);
+// descriptor that is not wanted is closed). With `pollMicros` > 0 the socket is polled that
+// long (when a polling place is free) before the receive blocks.
+int Receive(int socket, void* message, size_t capacity, size_t headerSize, int* fd = nullptr,
+            int pollMicros = 0);
+inline int ReceiveRequest(int socket, Request* r, int pollMicros = 0) {
+  return Receive(socket, r, sizeof *r, kRequestHeader, nullptr, pollMicros);
 }
-inline int ReceiveReply(int socket, Reply* r, int* fd = nullptr) {
-  return Receive(socket, r, sizeof *r, kReplyHeader, fd);
+inline int ReceiveReply(int socket, Reply* r, int* fd = nullptr, int pollMicros = 0) {
+  return Receive(socket, r, sizeof *r, kReplyHeader, fd, pollMicros);
 }
 
 }  // namespace tapeengine::wire
