@@ -71,7 +71,19 @@ Status Cartridge::FlushLocked() {
     return s;
   }
   written_.store(end_, std::memory_order_release);
+  StartWriteback();
   return queueError_;
+}
+
+void Cartridge::StartWriteback() {
+  // A drive streams what it is given onto the tape as it goes; the file does the same, so
+  // that a sync at the end of a session waits only for the last stretch.
+  const uint64_t end = written_.load(std::memory_order_relaxed);
+  if (end < writebackFrom_) writebackFrom_ = 0;  // the log was cut or replaced
+  if (end < writebackFrom_ + kWritebackStretch) return;
+  (void)::sync_file_range(fd_.get(), static_cast<off_t>(writebackFrom_),
+                          static_cast<off_t>(end - writebackFrom_), SYNC_FILE_RANGE_WRITE);
+  writebackFrom_ = end;
 }
 
 Status Cartridge::WriteLabel(CartridgeLabel* label) {
@@ -292,16 +304,33 @@ Status Cartridge::AppendControl(RecordType type, uint16_t session, uint16_t volu
   return Status();
 }
 
+Status Cartridge::Reserve(uint64_t bytes, uint64_t capacity) {
+  std::lock_guard lock(mu_);
+  if (!queueError_.ok()) return queueError_;
+  if (end_ - kLabelSize + reserved_ + bytes > capacity) {
+    return Error(OXL_E_TAPE_FULL, "cartridge " + path_ + " is full");
+  }
+  reserved_ += bytes;
+  return Status();
+}
+
+void Cartridge::Unreserve(uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  reserved_ -= std::min(bytes, reserved_);
+}
+
 Status Cartridge::AppendBlock(RecordHeader h, const void* payload, uint64_t capacity,
-                              uint32_t token) {
+                              uint32_t token, bool reserved) {
   h.type = kDataBlock;
   SealHeader(&h);
   const uint64_t size = sizeof h + h.storedLength;
   std::lock_guard lock(mu_);
-  if (!queueError_.ok()) return queueError_;
-  if (end_ - kLabelSize + size > capacity) {
+  if (reserved) {
+    reserved_ -= std::min(size, reserved_);
+  } else if (end_ - kLabelSize + reserved_ + size > capacity) {
     return Error(OXL_E_TAPE_FULL, "cartridge " + path_ + " is full");
   }
+  if (!queueError_.ok()) return queueError_;
   if (token != kNoToken && release_ != nullptr) {
     if (queue_.size() == kQueuedRecords) {
       if (Status s = FlushLocked(); !s.ok()) return s;

@@ -95,8 +95,15 @@ class Cartridge {
   // blockIndex, flags, lengths and payloadChecksum; the rest is filled here. With a token the
   // record is queued and the payload must stay unchanged until the release function is told
   // the token; without one it is written before the call returns.
+  // With `reserved` the room was taken by Reserve before: the record is not refused for
+  // capacity and the reservation ends.
   Status AppendBlock(RecordHeader header, const void* payload, uint64_t capacity,
-                     uint32_t token = kNoToken);
+                     uint32_t token = kNoToken, bool reserved = false);
+  // Room for a record of `bytes` (header included) that AppendBlock will append: refused with
+  // OXL_E_TAPE_FULL when the log and the rooms taken already would grow past `capacity`, and
+  // with the error of a failed queued write. Unreserve gives room back that is not used.
+  Status Reserve(uint64_t bytes, uint64_t capacity);
+  void Unreserve(uint64_t bytes);
   void SetPayloadRelease(PayloadRelease release, void* context);
   // Makes every appended record durable (fdatasync).
   Status Sync();
@@ -115,6 +122,7 @@ class Cartridge {
   SessionPart* PartFor(uint16_t session);              // mu_ held
   Status WriteLabel(CartridgeLabel* label);            // mu_ held
   Status FlushLocked();                                // mu_ held
+  void StartWriteback();                               // mu_ held
   void DropQueueLocked();                              // mu_ held
 
   struct Queued {
@@ -129,9 +137,12 @@ class Cartridge {
   CartridgeLabel label_{};          // guarded by mu_
   uint64_t end_ = kLabelSize;       // guarded by mu_: file offset of the next record
   uint64_t records_ = 0;            // guarded by mu_
+  uint64_t reserved_ = 0;           // guarded by mu_: bytes of records reserved, not appended
   std::vector<SessionPart> parts_;  // guarded by mu_, in log order
   std::vector<Queued> queue_;       // guarded by mu_; capacity kQueuedRecords, never grows
   std::atomic<uint64_t> written_{kLabelSize};  // file offset up to which the log is written
+  uint64_t writebackFrom_ = 0;  // guarded by mu_: the file is handed to the disk up to here
+  static constexpr uint64_t kWritebackStretch = 8 << 20;
   Status queueError_;                          // guarded by mu_: a failed flush, sticky
   PayloadRelease release_ = nullptr;
   void* releaseContext_ = nullptr;

@@ -251,17 +251,21 @@ void Daemon::Serve(Connection* c) {
   // Messages live on the heap: the workers' stacks stay small.
   auto q = std::make_unique<wire::Request>();
   auto r = std::make_unique<wire::Reply>();
+  auto after = std::make_unique<AfterReply>();
   for (;;) {
-    if (wire::ReceiveRequest(c->fd.get(), q.get()) != 0) break;
+    if (wire::ReceiveRequest(c->fd.get(), q.get(), wire::kPollMicros) != 0) break;
     inFlight_.fetch_add(1, std::memory_order_relaxed);
     r->tag = q->tag;
     r->code = OXL_OK;
     std::memset(r->a, 0, sizeof r->a);
     r->size = 0;
-    Dispatch(c, *q, r.get());
+    Dispatch(c, *q, r.get(), after.get());
+    // The client wants no answer when the tag is 0. A block it handed over is written even
+    // when the answer cannot reach it.
+    const bool sent = q->tag == 0 || wire::SendReply(c->fd.get(), *r) == 0;
+    after->Run();
     inFlight_.fetch_sub(1, std::memory_order_relaxed);
-    if (q->tag == 0) continue;  // the client wants no answer
-    if (wire::SendReply(c->fd.get(), *r) != 0) break;
+    if (!sent) break;
   }
   ::shutdown(c->fd.get(), SHUT_RDWR);
   if (c->workers.fetch_sub(1) == 1) Finish(c);

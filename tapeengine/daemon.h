@@ -22,6 +22,7 @@
 #include "tapeengine/counters.h"
 #include "tapeengine/daemon_config.h"
 #include "tapeengine/engine.h"
+#include "tapeengine/handle.h"
 #include "tapeengine/protocol.h"
 
 namespace tapeengine {
@@ -74,7 +75,17 @@ class Daemon {
   void Greet(Connection* c);
   void Serve(Connection* c);
   void Finish(Connection* c);  // the last worker of c leaves
-  void Dispatch(Connection* c, const wire::Request& q, wire::Reply* r);
+  // The part of a request done after its answer went out: the second step of a block write,
+  // so that the client fills its next block while the daemon checksums and queues this one.
+  struct AfterReply {
+    std::shared_ptr<Handle> handle;  // set: FinishWrite(&write) is due
+    Handle::PendingWrite write;
+    void Run() {
+      if (handle) handle->FinishWrite(&write);
+      handle.reset();
+    }
+  };
+  void Dispatch(Connection* c, const wire::Request& q, wire::Reply* r, AfterReply* after);
   void StatusText(std::string* out);
   void FillCounters(CounterValues* v);
   void Reap(bool all);

@@ -26,7 +26,8 @@ uint16_t U16(uint32_t v) { return static_cast<uint16_t>(v); }
 
 }  // namespace
 
-void Daemon::Dispatch(Connection* c, const wire::Request& q, wire::Reply* r) {
+void Daemon::Dispatch(Connection* c, const wire::Request& q, wire::Reply* r,
+                      AfterReply* after) {
   const uint32_t id = c->handle.load(std::memory_order_relaxed);
   std::shared_ptr<Handle> h = engine_->FindHandle(id);
   if (!h) {
@@ -55,7 +56,8 @@ void Daemon::Dispatch(Connection* c, const wire::Request& q, wire::Reply* r) {
       if (q.a[0] >= pool.count()) {
         s = Error(OXL_E_BAD_BUFFER, "no buffer " + std::to_string(q.a[0]));
       } else {
-        s = h->WriteBlock(pool.Data(q.a[0]), U16(q.a[1]));
+        s = h->BeginWrite(pool.Data(q.a[0]), U16(q.a[1]), &after->write);
+        if (s.ok()) after->handle = h;
       }
       r->a[2] = BlockPool::kNone;
       if (s.ok() && q.a[2] != 0) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace tapeengine {
 namespace {
@@ -38,6 +39,30 @@ void Handle::ForEachHealthy(const std::function<Status(Cartridge&)>& fn, Status*
     *first = Error(OXL_E_DRIVE_FAILED,
                    "every drive of RAID device " + Num(raid_->config.number) + " has failed");
   }
+}
+
+Status Handle::AppendControlAndSync(RecordType type, uint32_t streams) {
+  std::vector<Cartridge*> appended;
+  Status first;
+  ForEachHealthy(
+      [&](Cartridge& c) {
+        Status s = c.AppendControl(type, sessionNo_, volume_, streams);
+        if (s.ok()) appended.push_back(&c);
+        return s;
+      },
+      &first);
+  // Each drive flushes its own tape: the members sync at the same time.
+  std::vector<Status> synced(appended.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < appended.size(); ++i) {
+    threads.emplace_back([&, i] { synced[i] = appended[i]->Sync(); });
+  }
+  if (!appended.empty()) synced[0] = appended[0]->Sync();
+  for (auto& t : threads) t.join();
+  for (const Status& s : synced) {
+    if (first.ok() && !s.ok()) first = s;
+  }
+  return first;
 }
 
 Status Handle::NeedConnected(bool write) const {

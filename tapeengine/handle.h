@@ -60,6 +60,24 @@ class Handle {
   // Blocks. WriteBlock takes the buffer whatever its result (except OXL_E_BAD_BUFFER).
   Status GetFreeBuffer(void** buffer);
   Status WriteBlock(void* buffer, uint16_t stream);
+  // WriteBlock in two steps, for a caller that answers its client in between: BeginWrite
+  // decides the write's result (session and stream, the block's number, room on the tapes,
+  // which it reserves) and FinishWrite does the rest (checksum, queueing the record), whose
+  // only failures are those of writing to the cartridges, which later block calls report as
+  // they do for queued records. After a BeginWrite that succeeded, FinishWrite must follow in
+  // the same thread; in between the write holds the handle shared and its stream, so the
+  // handle's other operations and the stream's next block wait for it.
+  struct PendingWrite {
+    std::shared_lock<std::shared_mutex> handleLock;
+    std::unique_lock<std::mutex> streamLock;
+    std::unique_lock<std::mutex> mirrorLock;
+    uint32_t index = UINT32_MAX;  // pool index of the block's buffer
+    RecordHeader header{};
+    uint64_t members = 0;  // bit m: member m reserved room (a RAID device has at most 32)
+    bool checksummed = false;
+  };
+  Status BeginWrite(void* buffer, uint16_t stream, PendingWrite* pending);
+  Status FinishWrite(PendingWrite* pending);
   Status ReadBlock(void** buffer, uint32_t* length, uint16_t stream);
   Status ReleaseBuffer(void* buffer);
   // Up to `max` reads of `stream` in a row, as ReadBlock makes them: the buffers' pool indexes
@@ -104,10 +122,13 @@ class Handle {
 
   bool MemberHealthy(size_t m) const;
   Status EndWriteLocked();
+  // Appends a session end or continuation record to every healthy member and syncs them all;
+  // the first error.
+  Status AppendControlAndSync(RecordType type, uint32_t streams);
   Status BuildRead(uint16_t session, int volume);  // volume -1: the part found first
   void CarryReadPositions();
   Status EndOfStream(uint16_t stream) const;
-  Status WriteTaken(uint32_t index, uint16_t stream);
+  Status BeginTaken(uint16_t stream, PendingWrite* p);
   Status ReadLocked(StreamReader& r, uint16_t stream, uint32_t* index, uint32_t* length);
   Status ReadAt(const ReadLocation& at, uint16_t stream, uint8_t* dest) const;
   Status ReadFrom(const Cartridge& c, const BlockLocation& loc, uint16_t stream,

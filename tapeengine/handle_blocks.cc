@@ -42,24 +42,36 @@ Status Handle::ReleaseBuffer(void* buffer) {
 }
 
 Status Handle::WriteBlock(void* buffer, uint16_t stream) {
+  PendingWrite p;
+  if (Status s = BeginWrite(buffer, stream, &p); !s.ok()) return s;
+  return FinishWrite(&p);
+}
+
+Status Handle::BeginWrite(void* buffer, uint16_t stream, PendingWrite* p) {
   BlockPool& pool = engine_->pool();
   uint32_t index = pool.IndexOf(buffer);
   if (index == BlockPool::kNone || !pool.Transfer(index, id_, BlockPool::kPinned)) {
     return Error(OXL_E_BAD_BUFFER, "the buffer was not handed out to handle " + Num(id_));
   }
   held_.fetch_sub(1, std::memory_order_relaxed);
-  // This call holds one pin; each cartridge that queues the block holds another until the
-  // block is in its file. The last pin gives the buffer back.
+  // The write holds one pin until FinishWrite; each cartridge that queues the block holds
+  // another until the block is in its file. The last pin gives the buffer back.
   pool.Pin(index);
-  Status s = WriteTaken(index, stream);
-  pool.Unpin(index);
+  p->index = index;
+  Status s = BeginTaken(stream, p);
+  if (!s.ok()) {
+    p->mirrorLock = {};
+    p->streamLock = {};
+    p->handleLock = {};
+    p->index = BlockPool::kNone;
+    pool.Unpin(index);
+  }
   return s;
 }
 
-Status Handle::WriteTaken(uint32_t index, uint16_t stream) {
-  BlockPool& pool = engine_->pool();
-  uint8_t* data = pool.Data(index);
-  std::shared_lock lock(mu_);
+Status Handle::BeginTaken(uint16_t stream, PendingWrite* p) {
+  uint8_t* data = engine_->pool().Data(p->index);
+  p->handleLock = std::shared_lock(mu_);
   if (session_ != SessionState::kWriting) {
     if (session_ == SessionState::kReading) {
       return Error(OXL_E_WRONG_MODE, "write of a block in a read session");
@@ -78,18 +90,18 @@ Status Handle::WriteTaken(uint32_t index, uint16_t stream) {
                  "the tape set of RAID device " + Num(raid_->config.number) + " is full");
   }
   StreamWriter& w = *writers_[stream];
-  std::lock_guard wlock(w.mu);
+  p->streamLock = std::unique_lock(w.mu);
   w.inUse = true;
   const uint32_t block = w.nextBlock;
   engine_->MaybeCorrupt(raid_->config.number, sessionNo_, stream, block, data);
 
-  RecordHeader h{};
+  RecordHeader& h = p->header;
+  h = RecordHeader{};
   h.session = sessionNo_;
   h.stream = stream;
   h.volume = volume_;
   h.blockIndex = block;
   h.rawLength = OXL_BLOCK_SIZE;
-  const void* payload = data;
   h.storedLength = OXL_BLOCK_SIZE;
   if (raid_->compression.load(std::memory_order_relaxed)) {
     if (size_t n = CompressToScratch(data, OXL_BLOCK_SIZE); n > 0) {
@@ -98,9 +110,12 @@ Status Handle::WriteTaken(uint32_t index, uint16_t stream) {
       h.storedLength = static_cast<uint32_t>(n);
       h.flags = kFlagCompressed;
     }
+    // The scratch buffer belongs to this thread: the checksum is taken here.
+    h.payloadChecksum = BlockChecksum(data, h.storedLength);
+    p->checksummed = true;
   }
-  h.payloadChecksum = BlockChecksum(payload, h.storedLength);
   const uint64_t capacity = engine_->capacity();
+  const uint64_t size = sizeof h + h.storedLength;
 
   Status s;
   if (raid_->config.level == 0) {
@@ -109,33 +124,57 @@ Status Handle::WriteTaken(uint32_t index, uint16_t stream) {
       s = Error(OXL_E_DRIVE_FAILED,
                 "drive " + Num(raid_->members[m]->device.number) + " has failed");
     } else {
-      pool.Pin(index);
-      s = tapes_[m]->AppendBlock(h, payload, capacity, index);
-      if (!s.ok()) pool.Unpin(index);
+      s = tapes_[m]->Reserve(size, capacity);
+      if (s.ok()) p->members = uint64_t{1} << m;
     }
   } else {
-    std::lock_guard mlock(raid_->mirrorMu);
-    bool any = false;
+    // The mirror lock keeps the members' logs in the same order until FinishWrite.
+    p->mirrorLock = std::unique_lock(raid_->mirrorMu);
     for (size_t m = 0; m < tapes_.size() && s.ok(); ++m) {
       if (!MemberHealthy(m)) continue;
-      any = true;
-      if (tapes_[m]->LogBytes() + sizeof h + h.storedLength > capacity) {
-        s = Error(OXL_E_TAPE_FULL, "cartridge " + tapes_[m]->path() + " is full");
-      }
+      s = tapes_[m]->Reserve(size, capacity);
+      if (s.ok()) p->members |= uint64_t{1} << m;
     }
-    if (!any) {
+    if (s.ok() && p->members == 0) {
       s = Error(OXL_E_DRIVE_FAILED,
                 "every drive of RAID device " + Num(raid_->config.number) + " has failed");
     }
-    for (size_t m = 0; m < tapes_.size() && s.ok(); ++m) {
-      if (!MemberHealthy(m)) continue;
-      pool.Pin(index);
-      s = tapes_[m]->AppendBlock(h, payload, capacity, index);
-      if (!s.ok()) pool.Unpin(index);
+    if (!s.ok()) {
+      for (size_t m = 0; m < tapes_.size(); ++m) {
+        if (p->members >> m & 1) tapes_[m]->Unreserve(size);
+      }
+      p->members = 0;
     }
   }
   if (s.code() == OXL_E_TAPE_FULL) full_.store(true, std::memory_order_relaxed);
   if (s.ok()) ++w.nextBlock;
+  return s;
+}
+
+Status Handle::FinishWrite(PendingWrite* p) {
+  BlockPool& pool = engine_->pool();
+  const uint32_t index = p->index;
+  const uint8_t* data = pool.Data(index);
+  RecordHeader& h = p->header;
+  if (!p->checksummed) h.payloadChecksum = BlockChecksum(data, h.storedLength);
+  const uint64_t capacity = engine_->capacity();
+  Status s;
+  for (size_t m = 0; m < tapes_.size(); ++m) {
+    if (!(p->members >> m & 1)) continue;
+    if (!s.ok()) {
+      tapes_[m]->Unreserve(sizeof h + h.storedLength);
+      continue;
+    }
+    pool.Pin(index);
+    s = tapes_[m]->AppendBlock(h, data, capacity, index, /*reserved=*/true);
+    if (!s.ok()) pool.Unpin(index);
+  }
+  p->members = 0;
+  p->mirrorLock = {};
+  p->streamLock = {};
+  p->handleLock = {};
+  p->index = BlockPool::kNone;
+  pool.Unpin(index);
   return s;
 }
 

@@ -75,13 +75,7 @@ Status Handle::GotoNewStream(uint16_t* stream) {
 
 Status Handle::EndWriteLocked() {
   const uint32_t streams = static_cast<uint32_t>(writers_.size());
-  Status first;
-  ForEachHealthy(
-      [&](Cartridge& c) {
-        Status s = c.AppendControl(kSessionEnd, sessionNo_, volume_, streams);
-        return s.ok() ? c.Sync() : s;
-      },
-      &first);
+  Status first = AppendControlAndSync(kSessionEnd, streams);
   writers_.clear();
   session_ = SessionState::kNone;
   if (full_) spent_ = true;
@@ -113,14 +107,7 @@ Status Handle::ContinueBlock() {
     return Error(OXL_E_SEQUENCE, "no write session is open on handle " + Num(id_));
   }
   const uint32_t streams = static_cast<uint32_t>(writers_.size());
-  Status first;
-  ForEachHealthy(
-      [&](Cartridge& c) {
-        Status s = c.AppendControl(kContinuation, sessionNo_, volume_, streams);
-        return s.ok() ? c.Sync() : s;
-      },
-      &first);
-  if (!first.ok()) return first;
+  if (Status s = AppendControlAndSync(kContinuation, streams); !s.ok()) return s;
   session_ = SessionState::kWriteSpanned;
   spent_ = true;
   return Status();

@@ -1,0 +1,97 @@
+// A block write in two steps (the daemon answers between them): the room a pending write
+// reserved is not given to another stream, the handle's operations wait for the pending write,
+// and the block is in the session once the write finishes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "tapeengine/engine_testing.h"
+
+namespace tapeengine {
+namespace {
+
+using namespace testing;
+
+constexpr uint64_t kRecord = OXL_BLOCK_SIZE + sizeof(RecordHeader);
+
+TEST(WriteStepsTest, APendingWriteKeepsItsRoomAndHoldsOffTheSessionEnd) {
+  TempDir dir;
+  // One drive: every block goes to the same cartridge, which has room for three.
+  EngineConfig config = SmallLibrary(dir.path(), 0, {1});
+  config.settings.cartridgeCapacity = 3 * kRecord + 4 * sizeof(RecordHeader);
+  auto engine = OpenEngine(config);
+  auto h = Connect(engine.get(), OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE);
+  int32_t session = 0;
+  ASSERT_EQ(h->GotoNewSession(&session).code(), OXL_OK);
+  uint16_t first = 0;
+  ASSERT_EQ(h->StartSession(static_cast<uint16_t>(session), 2, &first).code(), OXL_OK);
+  ASSERT_EQ(WritePattern(*h, session, 0, 0), OXL_OK);
+  ASSERT_EQ(WritePattern(*h, session, 0, 1), OXL_OK);
+
+  void* buf = nullptr;
+  ASSERT_EQ(h->GetFreeBuffer(&buf).code(), OXL_OK);
+  FillBlock(static_cast<uint8_t*>(buf), OXL_BLOCK_SIZE, session, 0, 2);
+  Handle::PendingWrite pending;
+  ASSERT_EQ(h->BeginWrite(buf, 0, &pending).code(), OXL_OK);
+
+  // The last room belongs to the pending block.
+  EXPECT_EQ(WritePattern(*h, session, 1, 0), OXL_E_TAPE_FULL);
+
+  std::atomic<bool> ended{false};
+  std::atomic<int32_t> endCode{-1};
+  std::thread end([&] {
+    endCode = h->EndSession().code();
+    ended = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(ended.load()) << "the session ended under a pending write";
+  EXPECT_EQ(h->FinishWrite(&pending).code(), OXL_OK);
+  end.join();
+  EXPECT_EQ(endCode.load(), OXL_OK);
+  ASSERT_EQ(h->DisconnectTape().code(), OXL_OK);
+
+  ASSERT_EQ(h->EnumTape().code(), OXL_OK);
+  ASSERT_EQ(h->ConnectToTape(OXL_CONNECT_READ, nullptr, nullptr).code(), OXL_OK);
+  ASSERT_EQ(h->GotoSession(static_cast<uint16_t>(session)).code(), OXL_OK);
+  const uint16_t table[2] = {0, 1};
+  uint16_t total = 0;
+  ASSERT_EQ(h->StartReadSession(static_cast<uint16_t>(session), 1, 2, table, &total).code(),
+            OXL_OK);
+  for (uint32_t b = 0; b < 3; ++b) EXPECT_EQ(ReadPattern(*h, session, 0, b), OXL_OK) << b;
+  void* none = nullptr;
+  uint32_t length = 0;
+  EXPECT_EQ(h->ReadBlock(&none, &length, 0).code(), OXL_E_END_OF_STREAM);
+  EXPECT_EQ(h->ReadBlock(&none, &length, 1).code(), OXL_E_END_OF_STREAM);
+}
+
+TEST(WriteStepsTest, AFailedBeginGivesTheBufferBackAndReservesNothing) {
+  TempDir dir;
+  EngineConfig config = SmallLibrary(dir.path(), 1, {1, 2});
+  config.settings.cartridgeCapacity = 1 * kRecord + 4 * sizeof(RecordHeader);
+  auto engine = OpenEngine(config);
+  auto h = Connect(engine.get(), OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE);
+  int32_t session = 0;
+  ASSERT_EQ(h->GotoNewSession(&session).code(), OXL_OK);
+  uint16_t first = 0;
+  ASSERT_EQ(h->StartSession(static_cast<uint16_t>(session), 1, &first).code(), OXL_OK);
+  const uint32_t held = h->held();
+
+  void* buf = nullptr;
+  ASSERT_EQ(h->GetFreeBuffer(&buf).code(), OXL_OK);
+  Handle::PendingWrite pending;
+  EXPECT_EQ(h->BeginWrite(buf, 5, &pending).code(), OXL_E_NO_SUCH_STREAM);
+  EXPECT_EQ(h->held(), held);
+  EXPECT_FALSE(pending.handleLock.owns_lock());
+  EXPECT_FALSE(pending.streamLock.owns_lock());
+  // Nothing was reserved: the one block that fits still goes on both mirrors.
+  EXPECT_EQ(WritePattern(*h, session, 0, 0), OXL_OK);
+  EXPECT_EQ(WritePattern(*h, session, 0, 1), OXL_E_TAPE_FULL);
+  // Written out at the session end, every buffer is back.
+  EXPECT_EQ(h->EndSession().code(), OXL_OK);
+  EXPECT_EQ(engine->pool().count() - engine->pool().FreeCount(), 0u) << "a buffer was kept";
+}
+
+}  // namespace
+}  // namespace tapeengine
