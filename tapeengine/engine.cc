@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <thread>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -63,6 +64,14 @@ Engine::~Engine() {
     }
   }
   for (auto& h : open) h->Close();
+}
+
+Helpers& Engine::helpers() {
+  std::call_once(helpersOnce_, [this] {
+    const unsigned cpus = std::thread::hardware_concurrency();
+    helpers_ = std::make_unique<Helpers>(cpus > 1 ? std::min(cpus - 1, 3u) : 0u);
+  });
+  return *helpers_;
 }
 
 CartridgeLabel Engine::NewLabel(const char* name, int32_t sequence) {

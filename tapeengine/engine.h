@@ -23,6 +23,7 @@
 #include "tapeengine/block_pool.h"
 #include "tapeengine/cartridge.h"
 #include "tapeengine/engine_config.h"
+#include "tapeengine/helpers.h"
 #include "tapeengine/status.h"
 
 namespace tapeengine {
@@ -95,6 +96,9 @@ class Engine {
   bool LoadedCartridge(uint16_t device, std::string* path, uint64_t* bytes);
   // The open handles, for counters and status.
   std::vector<std::shared_ptr<Handle>> OpenHandles() const;
+  // Threads that share the reads of one batch (one fewer than the CPUs, at most 3), made on
+  // first use.
+  Helpers& helpers();
 
  private:
   friend class Handle;
@@ -115,6 +119,8 @@ class Engine {
   std::vector<std::unique_ptr<Drive>> drives_;
   std::vector<std::unique_ptr<RaidDevice>> raids_;
   std::atomic<uint64_t> capacity_{0};
+  std::once_flag helpersOnce_;
+  std::unique_ptr<Helpers> helpers_;
 
   mutable std::mutex mu_;  // drives' loaded slots, RAID counters, label ids
   std::mt19937 random_;    // guarded by mu_

@@ -130,6 +130,11 @@ class Handle {
   Status EndOfStream(uint16_t stream) const;
   Status BeginTaken(uint16_t stream, PendingWrite* p);
   Status ReadLocked(StreamReader& r, uint16_t stream, uint32_t* index, uint32_t* length);
+  // ReadBlocks with the batch's reads spread over the engine's helper threads.
+  static constexpr uint32_t kBlocksPerPart = 8;  // fewer reads are not worth a helper
+  static constexpr uint32_t kMostShared = 64;
+  Status ReadShared(StreamReader& r, uint16_t stream, uint32_t max, uint32_t* indexes,
+                    uint32_t* lengths, uint32_t* count, uint32_t begin);
   Status ReadAt(const ReadLocation& at, uint16_t stream, uint8_t* dest) const;
   Status ReadFrom(const Cartridge& c, const BlockLocation& loc, uint16_t stream,
                   uint8_t* dest) const;

@@ -247,11 +247,96 @@ Status Handle::ReadBlocks(uint16_t stream, uint32_t max, uint32_t* indexes, uint
   StreamReader& r = *readers_[stream];
   *start = r.pos.load(std::memory_order_relaxed);
   *generation = readGeneration_;
+  Helpers& helpers = engine_->helpers();
+  if (max >= 2 * kBlocksPerPart && max <= kMostShared && helpers.threads() > 0) {
+    return ReadShared(r, stream, max, indexes, lengths, count, *start);
+  }
   for (uint32_t i = 0; i < max; ++i) {
     if (Status s = ReadLocked(r, stream, &indexes[i], &lengths[i]); !s.ok()) return s;
     *count = i + 1;
   }
   return Status();
+}
+
+namespace {
+
+// One batch read shared by the calling thread and the helpers: part p reads a stretch of
+// the claimed positions into its buffers.
+struct SharedRead {
+  const Handle* handle;
+  Status (*read)(const Handle*, uint32_t pos, uint16_t stream, uint8_t* dest);
+  BlockPool* pool;
+  uint16_t stream;
+  uint32_t begin, n, parts;
+  const uint32_t* indexes;
+  Status* results;
+  bool* done;  // done[i]: results[i] holds the read's result
+};
+
+void ReadPart(void* context, unsigned part) {
+  auto& sr = *static_cast<SharedRead*>(context);
+  const uint32_t from = sr.n * part / sr.parts, to = sr.n * (part + 1) / sr.parts;
+  for (uint32_t i = from; i < to; ++i) {
+    sr.results[i] = sr.read(sr.handle, sr.begin + i, sr.stream, sr.pool->Data(sr.indexes[i]));
+    sr.done[i] = true;
+    if (!sr.results[i].ok()) break;  // the run ends here; later blocks go back unread
+  }
+}
+
+}  // namespace
+
+Status Handle::ReadShared(StreamReader& r, uint16_t stream, uint32_t max, uint32_t* indexes,
+                          uint32_t* lengths, uint32_t* count, uint32_t begin) {
+  const uint32_t size = static_cast<uint32_t>(r.blocks.size());
+  if (begin >= size) return EndOfStream(stream);
+  // The buffers first, then the positions: the batch is what one read after another makes.
+  const uint32_t want = std::min(max, size - begin);
+  uint32_t n = 0;
+  Status shortage;
+  while (n < want) {
+    void* out = nullptr;
+    if (shortage = GetFreeBuffer(&out); !shortage.ok()) break;
+    indexes[n++] = engine_->pool().IndexOf(out);
+  }
+  uint32_t expected = begin;
+  if (n == 0 || !r.pos.compare_exchange_strong(expected, begin + n, std::memory_order_relaxed)) {
+    // Another reader of the stream moved it: one read after another.
+    for (uint32_t i = 0; i < n; ++i) ReleaseBuffer(engine_->pool().Data(indexes[i]));
+    if (n == 0) return shortage;
+    *count = 0;
+    for (uint32_t i = 0; i < max; ++i) {
+      if (Status s = ReadLocked(r, stream, &indexes[i], &lengths[i]); !s.ok()) return s;
+      *count = i + 1;
+    }
+    return Status();
+  }
+  Status results[kMostShared];
+  bool done[kMostShared] = {};
+  SharedRead sr{this,
+                [](const Handle* h, uint32_t pos, uint16_t st, uint8_t* dest) {
+                  return h->ReadAt(h->readers_[st]->blocks[pos], st, dest);
+                },
+                &engine_->pool(),
+                stream,
+                begin,
+                n,
+                std::max(1u, std::min(n / kBlocksPerPart, engine_->helpers().threads() + 1)),
+                indexes,
+                results,
+                done};
+  engine_->helpers().Run(ReadPart, &sr, sr.parts);
+  uint32_t good = 0;
+  while (good < n && done[good] && results[good].ok()) {
+    lengths[good] = r.blocks[begin + good].loc.rawLength;
+    ++good;
+  }
+  *count = good;
+  if (good == n) return n < want ? shortage : (n < max ? EndOfStream(stream) : Status());
+  // As one read after another: the block that failed is passed, the ones after it are not.
+  for (uint32_t i = good; i < n; ++i) ReleaseBuffer(engine_->pool().Data(indexes[i]));
+  expected = begin + n;
+  r.pos.compare_exchange_strong(expected, begin + good + 1, std::memory_order_relaxed);
+  return results[good];
 }
 
 void Handle::RewindRead(uint16_t stream, uint32_t pos, uint32_t generation) {
