@@ -234,8 +234,25 @@ void Daemon::Greet(Connection* c) {
         Log("client \"%s\" connected: handle %ld", name, id);
       }
     }
-    int fd = serve && !c->attached ? engine_->pool().fd() : -1;
+    platform::UniqueFd channel;
+    if (serve) {
+      channel.reset(wire::CreateChannel(&c->channel));
+      if (!channel.valid()) {
+        Log("cannot make the channel of a connection: %s (errno %ld)", std::strerror(errno),
+            errno);
+        r.code = OXL_E_IO;
+        serve = false;
+      }
+    }
+    // The first connection of a handle gets the block pool, then its channel; an attached
+    // one gets its channel.
+    int fd = serve && !c->attached ? engine_->pool().fd() : channel.get();
     if (wire::SendReply(c->fd.get(), r, fd) != 0) serve = false;
+    if (serve && !c->attached) {
+      wire::Reply second;
+      second.tag = r.tag;
+      if (wire::SendReply(c->fd.get(), second, channel.get()) != 0) serve = false;
+    }
   }
   if (!serve) {
     ::shutdown(c->fd.get(), SHUT_RDWR);
@@ -248,26 +265,45 @@ void Daemon::Greet(Connection* c) {
 }
 
 void Daemon::Serve(Connection* c) {
+  static_assert(kWorkersPerConnection == 1, "a channel has one reader");
   // Messages live on the heap: the workers' stacks stay small.
   auto q = std::make_unique<wire::Request>();
   auto r = std::make_unique<wire::Reply>();
   auto after = std::make_unique<AfterReply>();
+  wire::Channel& ch = *c->channel;
+  const int fd = c->fd.get();
+  uint32_t tail = 0;
   for (;;) {
-    if (wire::ReceiveRequest(c->fd.get(), q.get(), wire::kPollMicros) != 0) break;
+    if (ch.head.load(std::memory_order_acquire) == tail &&
+        wire::WaitFor(fd, ch.head, tail, &ch.daemonSleeps, /*daemonSide=*/true) != 0) {
+      break;
+    }
+    if (ch.head.load(std::memory_order_acquire) - tail > wire::kRingSlots) break;  // scribbled
+    // Copied out before it is looked at: the client may write the slot at any time.
+    const wire::Request& slot = ch.ring[tail % wire::kRingSlots];
+    std::memcpy(static_cast<void*>(q.get()), &slot, wire::kRequestHeader);
+    if (q->size > wire::kMaxData) break;
+    std::memcpy(q->data, slot.data, q->size);
+    ch.tail.store(++tail, std::memory_order_seq_cst);
+    wire::Doorbell(fd, &ch.clientWaitsForRoom, /*toDaemon=*/false);
+
     inFlight_.fetch_add(1, std::memory_order_relaxed);
     r->tag = q->tag;
     r->code = OXL_OK;
     std::memset(r->a, 0, sizeof r->a);
     r->size = 0;
     Dispatch(c, *q, r.get(), after.get());
-    // The client wants no answer when the tag is 0. A block it handed over is written even
-    // when the answer cannot reach it.
-    const bool sent = q->tag == 0 || wire::SendReply(c->fd.get(), *r) == 0;
+    // The client wants no answer when the tag is 0.
+    if (q->tag != 0) {
+      std::memcpy(static_cast<void*>(&ch.reply), r.get(), wire::kReplyHeader + r->size);
+      ch.replied.fetch_add(1, std::memory_order_seq_cst);
+      wire::Doorbell(fd, &ch.clientSleeps, /*toDaemon=*/false);
+    }
+    // A block the client handed over is written even when it is gone by now.
     after->Run();
     inFlight_.fetch_sub(1, std::memory_order_relaxed);
-    if (!sent) break;
   }
-  ::shutdown(c->fd.get(), SHUT_RDWR);
+  ::shutdown(fd, SHUT_RDWR);
   if (c->workers.fetch_sub(1) == 1) Finish(c);
 }
 

@@ -23,6 +23,7 @@
 #include "tapeengine/daemon_config.h"
 #include "tapeengine/engine.h"
 #include "tapeengine/handle.h"
+#include "tapeengine/channel.h"
 #include "tapeengine/protocol.h"
 
 namespace tapeengine {
@@ -67,6 +68,8 @@ class Daemon {
     std::atomic<bool> done{false};     // every worker left: ready to be joined
     std::thread first;                 // greets, then serves; started by Accept
     std::vector<std::thread> threads;  // the other workers, started by `first`
+    wire::Channel* channel = nullptr;  // made at the greeting
+    ~Connection() { wire::UnmapChannel(channel); }
   };
 
   Daemon(std::string home, platform::UniqueFd lock)

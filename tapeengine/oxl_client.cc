@@ -1,7 +1,8 @@
 // liboxl.so: the tape service interface over the daemon's socket. Each handle is one daemon
 // session with its client name, over one connection per thread that uses it (the first made by
 // OXLCreateHandle, the others attached on first use), plus the block pool mapped from the memfd
-// the daemon sends at the greeting; buffers cross the socket as pool indexes.
+// the daemon sends at the greeting. After the greeting each connection's messages go through
+// its shared-memory channel; buffers cross as pool indexes.
 // No daemon answering: OXLCreateHandle fails at once (connect to a missing or dead socket
 // fails immediately; nothing retries) with OXL_E_SERVICE_NOT_RUNNING.
 #include <sys/mman.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "platform/engine_home.h"
+#include "tapeengine/channel.h"
 #include "tapeengine/protocol.h"
 #include "tapeservice/oxl.h"
 
@@ -40,10 +42,11 @@ int32_t Connect(const std::string& path, int* out);
 // time and its replies go straight to it.
 class Connection {
  public:
-  Connection(std::string socketPath, int fd, uint8_t* base, uint32_t buffers, uint32_t daemonId,
-             uint64_t token, uint64_t serial)
+  Connection(std::string socketPath, int fd, wire::Channel* channel, uint8_t* base,
+             uint32_t buffers, uint32_t daemonId, uint64_t token, uint64_t serial)
       : socketPath_(std::move(socketPath)),
         fd_(fd),
+        channel_(channel),
         base_(base),
         buffers_(buffers),
         daemonId_(daemonId),
@@ -52,7 +55,11 @@ class Connection {
         held_((buffers + 63) / 64) {}
   ~Connection() {
     if (base_ != nullptr) ::munmap(base_, size_t{buffers_} * OXL_BLOCK_SIZE);
-    for (int fd : extra_) ::close(fd);
+    for (auto [fd, channel] : extra_) {
+      wire::UnmapChannel(channel);
+      ::close(fd);
+    }
+    wire::UnmapChannel(channel_);
     ::close(fd_);
   }
 
@@ -60,6 +67,7 @@ class Connection {
   struct Link {
     uint64_t serial = 0;  // of the Connection; 0: unused
     int fd = -1;
+    wire::Channel* ch = nullptr;
     uint32_t spare = kNoBuffer;  // a free buffer the daemon handed ahead, held by the handle
     uint32_t tag = 0;
   };
@@ -69,11 +77,13 @@ class Connection {
   // Sends `q` on the link and waits for its reply. OXL_E_SERVICE_NOT_RUNNING once the daemon
   // is gone.
   static int32_t Call(Link* link, Request& q, Reply* r);
-  // Sends `q` without waiting for a reply.
-  static void Post(Link* link, Request& q) {
+  // Sends `q` without waiting for a reply (false: the daemon is gone).
+  static bool Post(Link* link, Request& q) {
     q.tag = 0;
-    (void)wire::SendRequest(link->fd, q);
+    return Put(link, q);
   }
+  // Puts `q` into the link's ring, waiting for room.
+  static bool Put(Link* link, const Request& q);
 
   void* Buffer(uint32_t index) const {
     return index < buffers_ ? base_ + size_t{index} * OXL_BLOCK_SIZE : nullptr;
@@ -125,6 +135,7 @@ class Connection {
  private:
   const std::string socketPath_;
   const int fd_;
+  wire::Channel* const channel_;
   uint8_t* const base_;
   const uint32_t buffers_;
   const uint32_t daemonId_;
@@ -133,7 +144,8 @@ class Connection {
   std::vector<std::atomic<uint64_t>> held_;
   std::atomic<bool> firstTaken_{false};
   std::mutex mu_;
-  std::vector<int> extra_;  // guarded by mu_: the other threads' connections
+  // guarded by mu_: the other threads' connections and their channels
+  std::vector<std::pair<int, wire::Channel*>> extra_;
   // Read-ahead queues by stream, made on a stream's first read and kept with the handle.
   std::unique_ptr<std::atomic<Ahead*>[]> ahead_ { new std::atomic<Ahead*>[65536] {} };
   std::mutex aheadMu_;
@@ -153,8 +165,10 @@ Connection::Link* Connection::ThisThread() {
     if (l.serial == serial_) return &l;
   }
   int fd = -1;
+  wire::Channel* ch = nullptr;
   if (!firstTaken_.exchange(true)) {
     fd = fd_;
+    ch = channel_;
   } else {
     if (Connect(socketPath_, &fd) != OXL_OK) return nullptr;
     Request q;
@@ -163,16 +177,22 @@ Connection::Link* Connection::ThisThread() {
     q.a[1] = wire::kVersion;
     q.a[2] = static_cast<uint32_t>(token_);
     q.a[3] = static_cast<uint32_t>(token_ >> 32);
-    Reply r;
-    if (wire::SendRequest(fd, q) != 0 || wire::ReceiveReply(fd, &r) != 0 || r.code != OXL_OK) {
+    auto r = std::make_unique<Reply>();
+    int chfd = -1;
+    if (wire::SendRequest(fd, q) == 0 && wire::ReceiveReply(fd, r.get(), &chfd) == 0 &&
+        r->code == OXL_OK && chfd >= 0) {
+      ch = wire::MapChannel(chfd);
+    }
+    if (chfd >= 0) ::close(chfd);
+    if (ch == nullptr) {
       ::close(fd);
       return nullptr;
     }
     std::lock_guard lock(mu_);
-    extra_.push_back(fd);
+    extra_.emplace_back(fd, ch);
   }
   Link& l = t_links[t_nextLink++ % 8];
-  l = Link{serial_, fd, kNoBuffer, 0};
+  l = Link{serial_, fd, ch, kNoBuffer, 0};
   return &l;
 }
 
@@ -247,15 +267,35 @@ void Connection::GiveBack(Link* link, bool wait, const Ahead* skip) {
 void Connection::Shutdown() {
   ::shutdown(fd_, SHUT_RDWR);
   std::lock_guard lock(mu_);
-  for (int fd : extra_) ::shutdown(fd, SHUT_RDWR);
+  for (auto [fd, channel] : extra_) ::shutdown(fd, SHUT_RDWR);
+}
+
+bool Connection::Put(Link* link, const Request& q) {
+  wire::Channel& ch = *link->ch;
+  const uint32_t head = ch.head.load(std::memory_order_relaxed);  // only this thread writes it
+  for (;;) {
+    const uint32_t tail = ch.tail.load(std::memory_order_acquire);
+    if (head - tail < wire::kRingSlots) break;
+    if (wire::WaitFor(link->fd, ch.tail, tail, &ch.clientWaitsForRoom, false) != 0) return false;
+  }
+  std::memcpy(static_cast<void*>(&ch.ring[head % wire::kRingSlots]), &q, wire::kRequestHeader + q.size);
+  ch.head.store(head + 1, std::memory_order_seq_cst);
+  wire::Doorbell(link->fd, &ch.daemonSleeps, /*toDaemon=*/true);
+  return true;
 }
 
 int32_t Connection::Call(Link* link, Request& q, Reply* r) {
-  q.tag = ++link->tag;
-  if (wire::SendRequest(link->fd, q) != 0) return OXL_E_SERVICE_NOT_RUNNING;
-  do {
-    if (wire::ReceiveReply(link->fd, r, nullptr, wire::kPollMicros) != 0) return OXL_E_SERVICE_NOT_RUNNING;
-  } while (r->tag != q.tag);
+  if (++link->tag == 0) link->tag = 1;  // tag 0 asks for no reply
+  q.tag = link->tag;
+  wire::Channel& ch = *link->ch;
+  const uint32_t replied = ch.replied.load(std::memory_order_acquire);
+  if (!Put(link, q)) return OXL_E_SERVICE_NOT_RUNNING;
+  if (wire::WaitFor(link->fd, ch.replied, replied, &ch.clientSleeps, false) != 0) {
+    return OXL_E_SERVICE_NOT_RUNNING;
+  }
+  std::memcpy(static_cast<void*>(r), &ch.reply, wire::kReplyHeader);
+  if (r->size > wire::kMaxData || r->tag != q.tag) return OXL_E_PROTOCOL;
+  std::memcpy(r->data, ch.reply.data, r->size);
   return r->code;
 }
 
@@ -388,10 +428,20 @@ int32_t OXLCreateHandle(OXLHandle* handle, OXLHandleParams params) {
     return OXL_E_PROTOCOL;
   }
   const uint64_t token = r->a[2] | uint64_t{r->a[3]} << 32;
+  const uint32_t daemonId = r->a[0];
+  int chfd = -1;
+  wire::Channel* channel = nullptr;
+  if (wire::ReceiveReply(fd, r.get(), &chfd) == 0 && chfd >= 0) channel = wire::MapChannel(chfd);
+  if (chfd >= 0) ::close(chfd);
+  if (channel == nullptr) {
+    ::munmap(base, size_t{buffers} * OXL_BLOCK_SIZE);
+    ::close(fd);
+    return OXL_E_PROTOCOL;
+  }
   std::unique_lock lock(g_mu);
   const OXLHandle id = g_next++;
-  g_handles.emplace(id, std::make_shared<Connection>(path, fd, static_cast<uint8_t*>(base), buffers,
-                                                     r->a[0], token, id));
+  g_handles.emplace(id, std::make_shared<Connection>(path, fd, channel, static_cast<uint8_t*>(base),
+                                                     buffers, daemonId, token, id));
   *handle = id;
   return OXL_OK;
 }

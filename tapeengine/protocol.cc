@@ -4,11 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 namespace tapeengine::wire {
 
@@ -38,71 +35,19 @@ int Send(int socket, const void* message, size_t headerSize, uint32_t dataSize, 
   }
 }
 
-namespace {
-
-std::atomic<int> g_pollers{0};
-
-// A place among the threads that poll, held for one receive.
-class PollPlace {
- public:
-  explicit PollPlace(int micros) {
-    if (micros <= 0) return;
-    const int most = MaxPollers();
-    int n = g_pollers.load(std::memory_order_relaxed);
-    while (n < most) {
-      if (g_pollers.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
-        held_ = true;
-        deadline_ = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
-        return;
-      }
-    }
-  }
-  ~PollPlace() { Leave(); }
-  bool held() const { return held_; }
-  // False once the time is up (the place is then given up).
-  bool Again() {
-    if (++tries_ % 8 != 0 || std::chrono::steady_clock::now() < deadline_) return true;
-    Leave();
-    return false;
-  }
-
- private:
-  void Leave() {
-    if (held_) g_pollers.fetch_sub(1, std::memory_order_relaxed);
-    held_ = false;
-  }
-  bool held_ = false;
-  unsigned tries_ = 0;
-  std::chrono::steady_clock::time_point deadline_;
-};
-
-}  // namespace
-
-int MaxPollers() {
-  static const int most = static_cast<int>(std::thread::hardware_concurrency() / 2);
-  return most;
-}
-
-int Receive(int socket, void* message, size_t capacity, size_t headerSize, int* fd,
-            int pollMicros) {
+int Receive(int socket, void* message, size_t capacity, size_t headerSize, int* fd) {
   if (fd != nullptr) *fd = -1;
   iovec iov{message, capacity};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
   ssize_t n;
-  PollPlace poll(pollMicros);
   for (;;) {
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    msg.msg_flags = 0;
-    n = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC | (poll.held() ? MSG_DONTWAIT : 0));
+    n = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC);
     if (n >= 0) break;
-    if (errno == EAGAIN && poll.held()) {
-      poll.Again();
-      continue;
-    }
     if (errno != EINTR) return errno;
   }
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {

@@ -1,7 +1,8 @@
 // The messages between liboxl.so and the tape engine daemon: one request and one reply per
-// operation over a SOCK_SEQPACKET Unix socket, matched by a tag so that several threads can
-// have requests in flight on one connection. Send and receive are safe from many threads
-// (each message is one packet); failures are errno values, EINTR retried here.
+// operation, matched by a tag. The greeting goes over a SOCK_SEQPACKET Unix socket; after it
+// the messages travel through the connection's shared-memory channel (channel.h) and the
+// socket carries only doorbells and the end of the connection. Send and receive are safe from
+// many threads (each message is one packet); failures are errno values, EINTR retried here.
 #pragma once
 
 #include <sys/types.h>
@@ -16,7 +17,7 @@ namespace tapeengine::wire {
 std::string SocketPath(const std::string& home);
 
 // Bumped whenever a message changes shape.
-inline constexpr uint32_t kVersion = 2;
+inline constexpr uint32_t kVersion = 3;
 inline constexpr size_t kMaxData = 4096;
 // Blocks of a stream one kReadBlocks request reads at most, and buffer indexes one
 // kReleaseBuffers request carries at most.
@@ -25,7 +26,8 @@ inline constexpr uint32_t kReleaseBatch = 16;
 
 enum Op : uint32_t {
   kHello = 1,  // a: openMode, version; data: client name. Reply: a[0] handle, a[1] buffers,
-               // a[2..3] the handle's token, with the block pool's memfd attached.
+               // a[2..3] the handle's token, with the block pool's memfd attached; then a
+               // second reply with the channel's memfd.
   kGetVersion,
   kGetDeviceCount,
   kGetDeviceInfo,
@@ -62,7 +64,8 @@ enum Op : uint32_t {
   kCloseHandle,  // closes the handle; the connection then only closes
   kStatusText,   // instead of kHello: the daemon's status as text, then the connection ends
   kAttach,       // instead of kHello: a[0] handle, a[1] version, a[2..3] its token; another
-                 // connection of the same handle (for another thread of the client)
+                 // connection of the same handle (for another thread of the client). Reply
+                 // with the channel's memfd.
   // Reading ahead. The client reads a stream kReadBatch blocks per round trip and hands them
   // out one per OXLRAIDReadBlockDaemon, in order, from one queue per stream that all its
   // threads share; the result that ended a run is handed out after the run's blocks (a
@@ -77,6 +80,7 @@ enum Op : uint32_t {
   kUnreadBlocks,    // a[0] stream, a[1] position to go back to, a[2] generation; data: the
                     // buffer indexes to give back (uint32). Tag 0: no reply.
   kReleaseBuffers,  // data: buffer indexes (uint32, <= kReleaseBatch). Tag 0: no reply.
+  kDoorbell,        // on the socket, either way: look at the channel (see channel.h)
   kOpCount,
 };
 
@@ -109,27 +113,16 @@ inline int SendReply(int socket, const Reply& r, int fd = -1) {
   return Send(socket, &r, kReplyHeader, r.size, fd);
 }
 
-// How long a receive that expects its packet soon polls before it sleeps. A block operation
-// is answered within a few microseconds when the daemon does not have to wait itself, but a
-// thread that sleeps for it is woken only tens of microseconds later on a virtual machine
-// (its CPU has halted); polling for a while keeps both ends awake between the blocks of a
-// stream. At most kMaxPollers threads of a process poll at once, and none on one CPU, so
-// that polling never takes the CPU from the thread it waits for.
-inline constexpr int kPollMicros = 50;
-int MaxPollers();
-
 // Receives one packet into `message` (at most `capacity` bytes). 0 on success, ECONNRESET
 // when the peer closed, EPROTO when the packet is shorter than `headerSize` or its size
 // field disagrees, else the errno. A descriptor that came along goes to *fd (else -1; a
-// descriptor that is not wanted is closed). With `pollMicros` > 0 the socket is polled that
-// long (when a polling place is free) before the receive blocks.
-int Receive(int socket, void* message, size_t capacity, size_t headerSize, int* fd = nullptr,
-            int pollMicros = 0);
-inline int ReceiveRequest(int socket, Request* r, int pollMicros = 0) {
-  return Receive(socket, r, sizeof *r, kRequestHeader, nullptr, pollMicros);
+// descriptor that is not wanted is closed).
+int Receive(int socket, void* message, size_t capacity, size_t headerSize, int* fd = nullptr);
+inline int ReceiveRequest(int socket, Request* r) {
+  return Receive(socket, r, sizeof *r, kRequestHeader);
 }
-inline int ReceiveReply(int socket, Reply* r, int* fd = nullptr, int pollMicros = 0) {
-  return Receive(socket, r, sizeof *r, kReplyHeader, fd, pollMicros);
+inline int ReceiveReply(int socket, Reply* r, int* fd = nullptr) {
+  return Receive(socket, r, sizeof *r, kReplyHeader, fd);
 }
 
 }  // namespace tapeengine::wire

@@ -1,0 +1,64 @@
+// The shared-memory channel of one connection between liboxl.so and the daemon: requests go
+// into a ring of slots and the answer into one reply slot, both polled by the other side, so
+// that a block operation between two awake threads costs no system call (each one costs
+// microseconds on a virtual machine). A side that has polled for kPollMicros without news
+// says so in the channel and sleeps on the connection's socket; the other side then rings it
+// awake with a doorbell packet on the socket. The socket also tells either side that the
+// other is gone.
+//
+// The daemon makes the channel (a sealed memfd: the client cannot shrink it under the daemon)
+// and sends it at the greeting. The daemon copies each request out of the ring before it
+// looks at it, so a client that scribbles on the channel only harms itself.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "tapeengine/protocol.h"
+
+namespace tapeengine::wire {
+
+inline constexpr uint32_t kRingSlots = 8;
+// How long a side polls the channel before it sleeps. A block operation is answered within
+// microseconds when the daemon does not have to wait itself; a thread that slept for it is
+// woken tens of microseconds later on a virtual machine (its CPU halted). At most half the
+// CPUs of a process poll at once (none on one CPU), so that polling never takes the CPU from
+// the thread it waits for.
+inline constexpr int kPollMicros = 50;
+
+struct alignas(64) Channel {
+  // Requests: the client writes slot head % kRingSlots, then bumps head; the daemon takes
+  // them in order and bumps tail once a slot may be written again.
+  alignas(64) std::atomic<uint32_t> head;
+  std::atomic<uint32_t> daemonSleeps;  // 1: the daemon waits on the socket for a doorbell
+  alignas(64) std::atomic<uint32_t> tail;
+  std::atomic<uint32_t> clientWaitsForRoom;  // 1: the client sleeps until tail moves
+  // The reply to the request of tag `replyTag`, complete once replied == that request's
+  // number in the ring + 1.
+  alignas(64) std::atomic<uint32_t> replied;
+  std::atomic<uint32_t> clientSleeps;  // 1: the client waits on the socket for a doorbell
+  alignas(64) Request ring[kRingSlots];
+  Reply reply;
+};
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+
+inline constexpr size_t kChannelBytes = (sizeof(Channel) + 4095) / 4096 * 4096;
+
+// Daemon side: makes and maps a channel. The descriptor goes to the client; -1 on failure
+// (errno set).
+int CreateChannel(Channel** channel);
+// Client side: maps the channel of `fd`; null on failure.
+Channel* MapChannel(int fd);
+void UnmapChannel(Channel* channel);
+
+// Waits until `counter` is no longer `seen`: polls for up to kPollMicros, then sets *sleeps,
+// looks once more and, while nothing changed, waits for a packet on `socket` (a doorbell, or
+// the end of the connection). 0 once changed; ECONNRESET when the socket ended; else the errno.
+// `daemonSide`: the socket brings Requests (the daemon's end) rather than Replies.
+int WaitFor(int socket, const std::atomic<uint32_t>& counter, uint32_t seen,
+            std::atomic<uint32_t>* sleeps, bool daemonSide);
+
+// Rings the other side awake when it said it sleeps: a packet of op kDoorbell on `socket`.
+void Doorbell(int socket, std::atomic<uint32_t>* sleeps, bool toDaemon);
+
+}  // namespace tapeengine::wire
