@@ -20,7 +20,8 @@ Status BlockPool::Create(uint32_t count, std::unique_ptr<BlockPool>* out) {
     ::close(fd);
     return PosixError("size block pool memory to " + std::to_string(bytes) + " bytes", err);
   }
-  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  // Populated now: the first blocks of the first session do not pay for the pages.
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
   if (p == MAP_FAILED) {
     int err = errno;
     ::close(fd);

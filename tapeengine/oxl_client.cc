@@ -419,7 +419,9 @@ int32_t OXLCreateHandle(OXLHandle* handle, OXLHandleParams params) {
   const uint32_t buffers = r->a[1];
   void* base = MAP_FAILED;
   if (memfd >= 0 && buffers > 0) {
-    base = ::mmap(nullptr, size_t{buffers} * OXL_BLOCK_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED,
+    // Populated at once: faulting the pages in one by one would slow the first blocks.
+    base = ::mmap(nullptr, size_t{buffers} * OXL_BLOCK_SIZE, PROT_READ | PROT_WRITE,
+                  MAP_SHARED | MAP_POPULATE,
                   memfd, 0);
   }
   if (memfd >= 0) ::close(memfd);
