@@ -79,16 +79,24 @@ void UnmapChannel(Channel* channel) {
 
 int WaitFor(int socket, const std::atomic<uint32_t>& counter, uint32_t seen,
             std::atomic<uint32_t>* sleeps, bool daemonSide) {
-  {
-    PollPlace place;
-    if (place.held()) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kPollMicros);
-      for (unsigned tries = 1;; ++tries) {
-        if (counter.load(std::memory_order_acquire) != seen) return 0;
-        Relax();
-        if (tries % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+  // How long this thread polls: the whole time after a poll that got its news, half as long
+  // after one that did not (the other side is slow, or the CPUs are busy with real work).
+  thread_local int t_pollMicros = kPollMicros;
+  if (counter.load(std::memory_order_acquire) != seen) return 0;
+  if (PollPlace place; place.held() && t_pollMicros >= kLeastPollMicros) {
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::microseconds(t_pollMicros);
+    for (unsigned tries = 1;; ++tries) {
+      if (counter.load(std::memory_order_acquire) != seen) {
+        t_pollMicros = kPollMicros;
+        return 0;
       }
+      Relax();
+      if (tries % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
     }
+    t_pollMicros /= 2;
+  } else if (place.held()) {
+    t_pollMicros = t_pollMicros * 2 + 1;  // look again, briefly, next time
   }
   for (;;) {
     // Say so first, then look: the other side stores its news, then looks at `sleeps`; one of

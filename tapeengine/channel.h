@@ -25,6 +25,7 @@ inline constexpr uint32_t kRingSlots = 8;
 // CPUs of a process poll at once (none on one CPU), so that polling never takes the CPU from
 // the thread it waits for.
 inline constexpr int kPollMicros = 50;
+inline constexpr int kLeastPollMicros = 4;  // a shorter poll is not tried: the thread sleeps
 
 struct alignas(64) Channel {
   // Requests: the client writes slot head % kRingSlots, then bumps head; the daemon takes
