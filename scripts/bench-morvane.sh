@@ -2,11 +2,13 @@
 # Compares morvane's 4-stream backup and restore through the tape engine daemon with fio writing
 # and reading the same bytes (64k blocks, 4 jobs) on the same filesystem.
 #
-#   scripts/bench-morvane.sh [MIB-PER-STREAM] [DIR]
+#   scripts/bench-morvane.sh [MIB-PER-STREAM] [DIR] [ROUNDS]
 #
 # MIB-PER-STREAM: data of each of the 4 streams in MiB (default 384: 1.5 GiB in all; a chunk is
 # 64 KiB, so the chunk count is 16 per MiB). DIR: where the daemon home and the fio files go
-# (default /tmp). Expects the build in build/default (another build directory: TRT_BUILD=DIR);
+# (default /tmp). ROUNDS: how many times the four runs alternate (default 3); the disk of a
+# virtual machine swings from one run to the next, so each round's ratios are shown and the
+# median counts. Expects the build in build/default (another build directory: TRT_BUILD=DIR);
 # builds nothing.
 #
 # The backup (morvane -b1 -r0 -n4 -cN -g0 on a freshly formatted RAID device 0) and the restore
@@ -24,6 +26,7 @@ build="$(cd "$build" 2>/dev/null && pwd || echo "$build")"
 bin="$build/bin"
 mib="${1:-384}"
 base="${2:-/tmp}"
+rounds="${3:-3}"
 streams=4
 chunks=$((mib * 16))
 bytes=$((streams * mib * 1024 * 1024))
@@ -98,54 +101,62 @@ if ! grep -q "RAIDFormat SUCCESS" format.out; then
   exit 1
 fi
 
-drop_caches
-cpu0=$(daemon_cpu)
-timed backup.out "$bin/morvane" -g0 -b1 -r0 -n$streams -c$chunks
-backup=($WALL $USER $SYS)
-cpu1=$(daemon_cpu)
-drop_caches
-timed restore.out "$bin/morvane" -g0 -b0 -r1 -s1 -n$streams -c$chunks
-restore=($WALL $USER $SYS)
-cpu2=$(daemon_cpu)
-if grep -q "Data Doesn't match\|ERROR" backup.out restore.out; then
-  echo "bench-morvane: the run reported errors:" >&2
-  grep "Data Doesn't match\|ERROR" backup.out restore.out >&2
-  exit 1
-fi
-"$bin/tapeengine" --home "$home" stop >/dev/null
-own_backup=$(grep -a "^Total Time Taken     :\|^Throughput" backup.out | tr -s ' ' | paste -sd ';')
-own_restore=$(grep -a "^Total Time Taken for :\|^Throughput" restore.out | tr -s ' ' | paste -sd ';')
-rm -rf "$home/cartridges"  # the fio files take their room
-
 fio_args() {
   echo --directory="$fiodir" --bs=64k --size="$1"M --numjobs=$streams --ioengine=psync \
     --direct=0 --output-format=json
 }
-drop_caches
-timed fio-write.json fio --name=bench --rw=write --end_fsync=1 $(fio_args "$mib")
-fio_write=$WALL
-drop_caches
-timed fio-read.json fio --name=bench --rw=read --invalidate=1 $(fio_args "$mib")
-fio_read=$WALL
+median() { tr ' ' '\n' | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-mw=$(calc %.1f "$bytes / 1048576 / ${backup[0]}")
-mr=$(calc %.1f "$bytes / 1048576 / ${restore[0]}")
-fws=$(fio_seconds fio-write.json)
-frs=$(fio_seconds fio-read.json)
-fw=$(calc %.1f "$bytes / 1048576 / $fws")
-fr=$(calc %.1f "$bytes / 1048576 / $frs")
-echo "page cache dropped before each phase: $dropped"
-printf "%-36s %7s s %8s MiB/s  morvane cpu %s+%s s, daemon cpu %s s\n" \
-  "morvane backup  (-b1 -n$streams -c$chunks)" "${backup[0]}" "$mw" "${backup[1]}" "${backup[2]}" \
-  "$(calc %.2f "$cpu1 - $cpu0")"
-printf "%-36s %7s s %8s MiB/s  morvane cpu %s+%s s, daemon cpu %s s\n" \
-  "morvane restore (-r1 -n$streams -c$chunks)" "${restore[0]}" "$mr" "${restore[1]}" \
-  "${restore[2]}" "$(calc %.2f "$cpu2 - $cpu1")"
-printf "%-36s %7s s %8s MiB/s  (fio's wall time %s s)\n" \
-  "fio write (64k, 4 jobs, end_fsync)" "$fws" "$fw" "$fio_write"
-printf "%-36s %7s s %8s MiB/s  (fio's wall time %s s)\n" \
-  "fio read  (64k, 4 jobs)" "$frs" "$fr" "$fio_read"
-echo "morvane's own report: backup:  $own_backup"
-echo "                      restore: $own_restore"
-echo "ratio write (backup / fio write): $(calc %.0f "100 * $mw / $fw")%"
-echo "ratio read (restore / fio read):  $(calc %.0f "100 * $mr / $fr")%"
+wr=() rr=()
+for ((round = 1; round <= rounds; round++)); do
+  drop_caches
+  cpu0=$(daemon_cpu)
+  timed backup.out "$bin/morvane" -g0 -b1 -r0 -n$streams -c$chunks
+  backup=($WALL $USER $SYS)
+  cpu1=$(daemon_cpu)
+  # The session this round's backup wrote: the last one the log names.
+  session="$(grep -a "^New Session Number" backup.out | tail -1 | tr -dc '0-9')"
+  session="${session:-$round}"
+  drop_caches
+  timed restore.out "$bin/morvane" -g0 -b0 -r1 -s"$session" -n$streams -c$chunks
+  restore=($WALL $USER $SYS)
+  cpu2=$(daemon_cpu)
+  if grep -q "Data Doesn't match\|ERROR" backup.out restore.out; then
+    echo "bench-morvane: the run reported errors:" >&2
+    grep "Data Doesn't match\|ERROR" backup.out restore.out >&2
+    exit 1
+  fi
+  drop_caches
+  timed fio-write.json fio --name=bench --rw=write --end_fsync=1 $(fio_args "$mib")
+  fio_write=$WALL
+  drop_caches
+  timed fio-read.json fio --name=bench --rw=read --invalidate=1 $(fio_args "$mib")
+  fio_read=$WALL
+  rm -f "$fiodir"/*
+
+  mw=$(calc %.1f "$bytes / 1048576 / ${backup[0]}")
+  mr=$(calc %.1f "$bytes / 1048576 / ${restore[0]}")
+  fws=$(fio_seconds fio-write.json)
+  frs=$(fio_seconds fio-read.json)
+  fw=$(calc %.1f "$bytes / 1048576 / $fws")
+  fr=$(calc %.1f "$bytes / 1048576 / $frs")
+  echo "round $round (session $session):"
+  printf "  %-36s %7s s %8s MiB/s  morvane cpu %s+%s s, daemon cpu %s s\n" \
+    "morvane backup  (-b1 -n$streams -c$chunks)" "${backup[0]}" "$mw" "${backup[1]}" \
+    "${backup[2]}" "$(calc %.2f "$cpu1 - $cpu0")"
+  printf "  %-36s %7s s %8s MiB/s  morvane cpu %s+%s s, daemon cpu %s s\n" \
+    "morvane restore (-r1 -n$streams -c$chunks)" "${restore[0]}" "$mr" "${restore[1]}" \
+    "${restore[2]}" "$(calc %.2f "$cpu2 - $cpu1")"
+  printf "  %-36s %7s s %8s MiB/s  (fio's wall time %s s)\n" \
+    "fio write (64k, 4 jobs, end_fsync)" "$fws" "$fw" "$fio_write"
+  printf "  %-36s %7s s %8s MiB/s  (fio's wall time %s s)\n" \
+    "fio read  (64k, 4 jobs)" "$frs" "$fr" "$fio_read"
+  w=$(calc %.0f "100 * $mw / $fw")
+  r=$(calc %.0f "100 * $mr / $fr")
+  echo "  ratio write $w%, read $r%"
+  wr+=("$w") rr+=("$r")
+done
+"$bin/tapeengine" --home "$home" stop >/dev/null
+echo "page cache dropped before each run: $dropped"
+echo "ratio write (backup / fio write): $(echo "${wr[*]}" | median)% (median of ${wr[*]})"
+echo "ratio read (restore / fio read):  $(echo "${rr[*]}" | median)% (median of ${rr[*]})"

@@ -1,7 +1,8 @@
-// service_bench [MIB [STREAMS [cached]]]: writes MIB MiB (default 1024) of 64 KiB blocks in one
-// session of STREAMS streams (default 4, one thread each, one handle) and reads them back, once
-// through the in-process engine and once through liboxl.so and a daemon on a temporary home;
-// prints both bandwidths for write and read and the ratio daemon / in-process. Writing ends with
+// service_bench [MIB [STREAMS [cached|dropped [ROUNDS]]]]: writes MIB MiB (default 1024) of
+// 64 KiB blocks in one session of STREAMS streams (default 4, one thread each, one handle) and
+// reads them back, once through the in-process engine and once through liboxl.so and a daemon
+// on a temporary home, ROUNDS times (default 5); prints both bandwidths for write and read and
+// the ratio daemon / in-process of each round, then the medians. Writing ends with
 // the session end, which syncs the cartridges; reading starts with the cartridges dropped from
 // the page cache (as after a restart), or from the page cache with "cached".
 #include <dlfcn.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -229,14 +231,21 @@ std::string MakeHome(const char* tag) {
   return t;
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const uint16_t streams = static_cast<uint16_t>(argc > 2 ? std::atoi(argv[2]) : 4);
   g_cached = argc > 3 && std::strcmp(argv[3], "cached") == 0;
-  if (mib == 0 || streams == 0) {
-    std::fprintf(stderr, "usage: service_bench [MIB [STREAMS]]\n");
+  const int rounds = argc > 4 ? std::atoi(argv[4]) : 5;
+  if (mib == 0 || streams == 0 || rounds < 1) {
+    std::fprintf(stderr, "usage: service_bench [MIB [STREAMS [cached|dropped [ROUNDS]]]]\n");
     return 2;
   }
   const uint32_t perStream = static_cast<uint32_t>(mib * 16 / streams);
@@ -288,21 +297,28 @@ int main(int argc, char** argv) {
   Api local = Local();
   std::printf("%llu MiB in %u streams of 64 KiB blocks, one handle\n",
               static_cast<unsigned long long>(mib), streams);
-  // Alternate the two, so that neither gets the machine to itself at a better moment.
-  Figures in{}, out{};
-  const int rounds = 2;
+  // Alternate the two, so that neither gets the machine to itself at a better moment. The
+  // disk of a virtual machine swings from round to round, so each round's ratio is shown and
+  // the median counts.
+  std::vector<double> writeRatio, readRatio, inWrite, outWrite, inRead, outRead;
   for (int r = 0; r < rounds; ++r) {
     Figures a = Measure(local, ihome, perStream, streams);
     Figures b = Measure(remote, dhome, perStream, streams);
-    in.write += a.write / rounds;
-    in.read += a.read / rounds;
-    out.write += b.write / rounds;
-    out.read += b.read / rounds;
+    std::printf("round %d: write %8.1f / %8.1f MB/s = %.3f   read %8.1f / %8.1f MB/s = %.3f\n",
+                r + 1, b.write, a.write, b.write / a.write, b.read, a.read, b.read / a.read);
+    std::fflush(stdout);
+    inWrite.push_back(a.write);
+    outWrite.push_back(b.write);
+    inRead.push_back(a.read);
+    outRead.push_back(b.read);
+    writeRatio.push_back(b.write / a.write);
+    readRatio.push_back(b.read / a.read);
   }
-  std::printf("write: in-process %8.1f MB/s  daemon %8.1f MB/s  ratio %.3f\n", in.write, out.write,
-              out.write / in.write);
-  std::printf("read:  in-process %8.1f MB/s  daemon %8.1f MB/s  ratio %.3f\n", in.read, out.read,
-              out.read / in.read);
+  std::printf("median over %d rounds (daemon / in-process):\n", rounds);
+  std::printf("write: in-process %8.1f MB/s  daemon %8.1f MB/s  ratio %.3f\n", Median(inWrite),
+              Median(outWrite), Median(writeRatio));
+  std::printf("read:  in-process %8.1f MB/s  daemon %8.1f MB/s  ratio %.3f\n", Median(inRead),
+              Median(outRead), Median(readRatio));
 
   tapeengine::SetInprocessEngine(nullptr);
   engine.reset();
