@@ -152,7 +152,9 @@ TEST_F(BackupTestTest, SerialTapeFullWritesTheStreamAgainFromItsHeader) {
 }
 
 TEST_F(BackupTestTest, FailedTapeChangeEndsWithTapeFull) {
-  testConfig.streamCount = 2;
+  // One stream: with two, the third write could be the other stream's header block, whose
+  // result the writer does not look at.
+  testConfig.streamCount = 1;
   for (BackupFn test : {BackupTest, SerialBackupTest}) {
     fake_.Reset();
     LogInit();
