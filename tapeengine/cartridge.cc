@@ -356,11 +356,6 @@ Status Cartridge::Sync() {
   return Status();
 }
 
-void Cartridge::WillNeed(uint64_t offset, uint64_t length) const {
-  (void)::posix_fadvise(fd_.get(), static_cast<off_t>(offset), static_cast<off_t>(length),
-                        POSIX_FADV_WILLNEED);
-}
-
 Status Cartridge::ReadBlock(const BlockLocation& at, uint16_t session, uint16_t stream,
                             void* dest) const {
   if (at.offset + sizeof(RecordHeader) + at.storedLength >

@@ -110,9 +110,6 @@ class Cartridge {
   // Reads the payload of the block at `at` into dest (room for at.storedLength bytes) and
   // checks that it is the block asked for and whole: OXL_E_MEDIA_ERROR otherwise.
   Status ReadBlock(const BlockLocation& at, uint16_t session, uint16_t stream, void* dest) const;
-  // Tells the host that bytes [offset, offset + length) of the file are read soon (the reads
-  // of several streams interleave in one file, which defeats the host's own read-ahead).
-  void WillNeed(uint64_t offset, uint64_t length) const;
   // Makes this cartridge a byte copy of `source` (rebuild of a mirror member); synced.
   Status CopyFrom(const Cartridge& source);
 

@@ -133,8 +133,6 @@ class Handle {
   // ReadBlocks with the batch's reads spread over the engine's helper threads.
   static constexpr uint32_t kBlocksPerPart = 8;  // fewer reads are not worth a helper
   static constexpr uint32_t kMostShared = 64;
-  // Asks for the file stretches that positions [from, from + count) of a stream lie in.
-  void ReadAheadOf(const StreamReader& r, uint32_t from, uint32_t count) const;
   Status ReadShared(StreamReader& r, uint16_t stream, uint32_t max, uint32_t* indexes,
                     uint32_t* lengths, uint32_t* count, uint32_t begin);
   Status ReadAt(const ReadLocation& at, uint16_t stream, uint8_t* dest) const;

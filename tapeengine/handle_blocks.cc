@@ -285,26 +285,6 @@ void ReadPart(void* context, unsigned part) {
 
 }  // namespace
 
-void Handle::ReadAheadOf(const StreamReader& r, uint32_t from, uint32_t count) const {
-  // The stretch of each member's file that holds the blocks; other streams' blocks lie
-  // between them and are read soon too.
-  constexpr size_t kMostMembers = 64;
-  uint64_t lo[kMostMembers], hi[kMostMembers];
-  const size_t members = std::min(tapes_.size(), kMostMembers);
-  std::fill(lo, lo + members, UINT64_MAX);
-  std::fill(hi, hi + members, 0);
-  const uint32_t to = static_cast<uint32_t>(std::min<size_t>(r.blocks.size(), size_t{from} + count));
-  for (uint32_t p = from; p < to; ++p) {
-    const ReadLocation& at = r.blocks[p];
-    if (at.member >= members) continue;
-    lo[at.member] = std::min(lo[at.member], at.loc.offset);
-    hi[at.member] = std::max(hi[at.member], at.loc.offset + sizeof(RecordHeader) + at.loc.storedLength);
-  }
-  for (size_t m = 0; m < members; ++m) {
-    if (lo[m] < hi[m] && tapes_[m]) tapes_[m]->WillNeed(lo[m], hi[m] - lo[m]);
-  }
-}
-
 Status Handle::ReadShared(StreamReader& r, uint16_t stream, uint32_t max, uint32_t* indexes,
                           uint32_t* lengths, uint32_t* count, uint32_t begin) {
   const uint32_t size = static_cast<uint32_t>(r.blocks.size());
@@ -330,7 +310,6 @@ Status Handle::ReadShared(StreamReader& r, uint16_t stream, uint32_t max, uint32
     }
     return Status();
   }
-  ReadAheadOf(r, begin + n, n);
   Status results[kMostShared];
   bool done[kMostShared] = {};
   SharedRead sr{this,
