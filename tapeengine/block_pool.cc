@@ -1,6 +1,7 @@
 // Block pool: mmap'ed region, Treiber stack with a tag against reuse races.
 #include "tapeengine/block_pool.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -13,12 +14,15 @@ Status BlockPool::Create(uint32_t count, std::unique_ptr<BlockPool>* out) {
   if (count == 0) return Error(OXL_E_INVALID_ARGUMENT, "block pool of no buffers");
   size_t bytes = size_t{count} * kBufferSize;
   // A memfd, so that a daemon can hand the very buffers to its clients.
-  int fd = ::memfd_create("tapeengine-blocks", MFD_CLOEXEC);
+  // Sealed at its size: a client that was handed it cannot shrink it under the engine.
+  int fd = ::memfd_create("tapeengine-blocks", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return PosixError("create block pool memory", errno);
-  if (::ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
+  if (::ftruncate(fd, static_cast<off_t>(bytes)) != 0 ||
+      ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
     int err = errno;
     ::close(fd);
-    return PosixError("size block pool memory to " + std::to_string(bytes) + " bytes", err);
+    return PosixError("size and seal block pool memory of " + std::to_string(bytes) + " bytes",
+                      err);
   }
   // Populated now: the first blocks of the first session do not pay for the pages.
   void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);

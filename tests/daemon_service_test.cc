@@ -3,6 +3,7 @@
 // without a daemon and for another user; a stop that ends the sessions of connected clients;
 // reading ahead that no caller can tell from one read at a time.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,6 +13,7 @@
 
 #include "platform/key_store_file.h"
 #include "raidstore/raid_config.h"
+#include "tapeengine/channel.h"
 #include "tapeengine/counters.h"
 #include "tests/daemon_testing.h"
 
@@ -273,6 +275,61 @@ TEST(DaemonServiceTest, AnotherUserCannotConnect) {
   // The daemon serves its own user as before.
   OXLHandle h = 0;
   EXPECT_EQ(OXLCreateHandle(&h, Params("owner")), OXL_OK);
+  EXPECT_EQ(OXLCloseHandle(h), OXL_OK);
+}
+
+// A client that speaks the greeting itself and then misbehaves: it cannot shrink the shared
+// memory it was handed, and a request it scribbles into its channel ends its own connection
+// and nothing else.
+TEST(DaemonServiceTest, AClientThatScribblesOnItsChannelEndsOnlyItsOwnConnection) {
+  namespace wire = tapeengine::wire;
+  DaemonHome home;
+  ASSERT_NO_FATAL_FAILURE(home.Start());
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", wire::SocketPath(home.path()).c_str());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  wire::Request q;
+  q.op = wire::kHello;
+  q.a[0] = OXL_OPEN_SESSION;
+  q.a[1] = wire::kVersion;
+  q.size = 9;
+  std::memcpy(q.data, "scribbler", q.size);
+  auto r = std::make_unique<wire::Reply>();
+  int pool = -1, channel = -1;
+  ASSERT_EQ(wire::SendRequest(fd, q), 0);
+  ASSERT_EQ(wire::ReceiveReply(fd, r.get(), &pool), 0);
+  ASSERT_EQ(r->code, OXL_OK);
+  ASSERT_EQ(wire::ReceiveReply(fd, r.get(), &channel), 0);
+  ASSERT_GE(pool, 0);
+  ASSERT_GE(channel, 0);
+  EXPECT_NE(::ftruncate(pool, 4096), 0) << "the block pool could be shrunk";
+  EXPECT_NE(::ftruncate(channel, 0), 0) << "the channel could be shrunk";
+
+  wire::Channel* ch = wire::MapChannel(channel);
+  ASSERT_NE(ch, nullptr);
+  q.op = wire::kGetVersion;
+  q.tag = 1;
+  q.size = wire::kMaxData + 1;  // runs past the slot
+  std::memcpy(static_cast<void*>(&ch->ring[0]), &q, wire::kRequestHeader);
+  ch->head.store(1);
+  wire::Doorbell(fd, &ch->daemonSleeps, true);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the daemon kept the connection";
+  EXPECT_EQ(wire::ReceiveReply(fd, r.get()), ECONNRESET);
+  EXPECT_EQ(ch->replied.load(), 0u) << "the daemon answered a request it could not read";
+  wire::UnmapChannel(ch);
+  ::close(channel);
+  ::close(pool);
+  ::close(fd);
+
+  // The daemon ended that handle and serves the next client.
+  ASSERT_NO_FATAL_FAILURE(home.WaitForClients(0));
+  OXLHandle h = 0;
+  ASSERT_EQ(OXLCreateHandle(&h, Params("next")), OXL_OK);
+  ServiceVersionRecord v{};
+  EXPECT_EQ(OXLGetVersion(h, &v), OXL_OK);
   EXPECT_EQ(OXLCloseHandle(h), OXL_OK);
 }
 
