@@ -1,0 +1,94 @@
+// The channel's waiting: a side that went to sleep is rung awake, no wake-up is lost when the
+// two sides pass each other thousands of times, and the end of the socket ends a wait.
+#include "tapeengine/channel.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+namespace tapeengine::wire {
+namespace {
+
+class ChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds_), 0);
+    fd_ = CreateChannel(&ch_);
+    ASSERT_GE(fd_, 0);
+  }
+  void TearDown() override {
+    UnmapChannel(ch_);
+    ::close(fd_);
+    if (fds_[0] >= 0) ::close(fds_[0]);
+    if (fds_[1] >= 0) ::close(fds_[1]);
+  }
+  int fds_[2] = {-1, -1};  // [0]: the daemon's end, [1]: the client's
+  int fd_ = -1;
+  Channel* ch_ = nullptr;
+};
+
+TEST_F(ChannelTest, ASleepingSideIsRungAwake) {
+  auto waiter = std::async(std::launch::async, [&] {
+    return WaitFor(fds_[0], ch_->head, 0, &ch_->daemonSleeps, /*daemonSide=*/true);
+  });
+  // Long after any polling has given up.
+  while (ch_->daemonSleeps.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  ch_->head.store(1);
+  Doorbell(fds_[1], &ch_->daemonSleeps, /*toDaemon=*/true);
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), 0);
+  EXPECT_EQ(ch_->daemonSleeps.load(), 0u);
+  // An awake side gets no bell: nothing waits in the socket.
+  Doorbell(fds_[1], &ch_->daemonSleeps, true);
+  char byte;
+  EXPECT_EQ(::recv(fds_[0], &byte, 1, MSG_DONTWAIT), -1);
+  EXPECT_EQ(errno, EAGAIN);
+}
+
+TEST_F(ChannelTest, NoWakeUpIsLostWhenTheSidesPassEachOther) {
+  constexpr uint32_t kRounds = 20000;
+  auto daemon = std::async(std::launch::async, [&] {
+    for (uint32_t i = 0; i < kRounds; ++i) {
+      if (WaitFor(fds_[0], ch_->head, i, &ch_->daemonSleeps, true) != 0) return false;
+      ch_->replied.store(i + 1, std::memory_order_seq_cst);
+      Doorbell(fds_[0], &ch_->clientSleeps, false);
+    }
+    return true;
+  });
+  auto client = std::async(std::launch::async, [&] {
+    for (uint32_t i = 0; i < kRounds; ++i) {
+      ch_->head.store(i + 1, std::memory_order_seq_cst);
+      Doorbell(fds_[1], &ch_->daemonSleeps, true);
+      if (WaitFor(fds_[1], ch_->replied, i, &ch_->clientSleeps, false) != 0) return false;
+    }
+    return true;
+  });
+  if (client.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    ADD_FAILURE() << "a wake-up was lost: both sides sleep";
+    std::abort();  // the two threads never end
+  }
+  EXPECT_TRUE(client.get());
+  EXPECT_TRUE(daemon.get());
+}
+
+TEST_F(ChannelTest, TheEndOfTheSocketEndsAWait) {
+  auto waiter = std::async(std::launch::async, [&] {
+    return WaitFor(fds_[1], ch_->replied, 0, &ch_->clientSleeps, /*daemonSide=*/false);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ::close(fds_[0]);
+  fds_[0] = -1;
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), ECONNRESET);
+}
+
+}  // namespace
+}  // namespace tapeengine::wire
