@@ -75,7 +75,8 @@ void Helpers::Run(Work work, void* context, unsigned parts) {
   Slot* given[kMostParts];
   unsigned helped = 0;
   bool mine[kMostParts] = {};
-  for (unsigned p = 1; p < parts && p < kMostParts; ++p) {
+  const bool alone = callers_.fetch_add(1, std::memory_order_relaxed) == 0;
+  for (unsigned p = 1; alone && p < parts && p < kMostParts; ++p) {
     Slot* s = Claim();
     if (s == nullptr) break;
     {
@@ -93,6 +94,7 @@ void Helpers::Run(Work work, void* context, unsigned parts) {
     if (p >= kMostParts || !mine[p]) work(context, p);
   }
   for (unsigned i = 0; i < helped; ++i) Collect(given[i]);
+  callers_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 }  // namespace tapeengine

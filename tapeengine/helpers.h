@@ -22,8 +22,9 @@ class Helpers {
 
   unsigned threads() const { return static_cast<unsigned>(slots_.size()); }
   // Runs work(context, part) for every part in [0, parts): part 0 on the calling thread, the
-  // others on idle helpers, or on the calling thread when none is idle. Returns once every
-  // part ran. No allocation; safe from many threads.
+  // others on idle helpers, or on the calling thread when none is idle or when another caller
+  // is running too (the CPUs have work then; handing parts around would only add wake-ups).
+  // Returns once every part ran. No allocation; safe from many threads.
   void Run(Work work, void* context, unsigned parts);
 
  private:
@@ -44,6 +45,7 @@ class Helpers {
   static void Collect(Slot* s);
 
   std::vector<std::unique_ptr<Slot>> slots_;
+  std::atomic<int> callers_{0};
 };
 
 }  // namespace tapeengine
