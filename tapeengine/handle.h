@@ -129,6 +129,7 @@ class Handle {
   void CarryReadPositions();
   Status EndOfStream(uint16_t stream) const;
   Status BeginTaken(uint16_t stream, PendingWrite* p);
+  void EndPending(PendingWrite* p);  // lets go of the locks and the write's pin
   Status ReadLocked(StreamReader& r, uint16_t stream, uint32_t* index, uint32_t* length);
   // ReadBlocks with the batch's reads spread over the engine's helper threads.
   static constexpr uint32_t kBlocksPerPart = 8;  // fewer reads are not worth a helper

@@ -59,14 +59,18 @@ Status Handle::BeginWrite(void* buffer, uint16_t stream, PendingWrite* p) {
   pool.Pin(index);
   p->index = index;
   Status s = BeginTaken(stream, p);
-  if (!s.ok()) {
-    p->mirrorLock = {};
-    p->streamLock = {};
-    p->handleLock = {};
-    p->index = BlockPool::kNone;
-    pool.Unpin(index);
-  }
+  if (!s.ok()) EndPending(p);
   return s;
+}
+
+void Handle::EndPending(PendingWrite* p) {
+  const uint32_t index = p->index;
+  p->members = 0;
+  p->mirrorLock = {};
+  p->streamLock = {};
+  p->handleLock = {};
+  p->index = BlockPool::kNone;
+  engine_->pool().Unpin(index);  // the write's own pin
 }
 
 Status Handle::BeginTaken(uint16_t stream, PendingWrite* p) {
@@ -169,12 +173,7 @@ Status Handle::FinishWrite(PendingWrite* p) {
     s = tapes_[m]->AppendBlock(h, data, capacity, index, /*reserved=*/true);
     if (!s.ok()) pool.Unpin(index);
   }
-  p->members = 0;
-  p->mirrorLock = {};
-  p->streamLock = {};
-  p->handleLock = {};
-  p->index = BlockPool::kNone;
-  pool.Unpin(index);
+  EndPending(p);
   return s;
 }
 

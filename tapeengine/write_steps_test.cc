@@ -16,17 +16,31 @@ using namespace testing;
 
 constexpr uint64_t kRecord = OXL_BLOCK_SIZE + sizeof(RecordHeader);
 
-TEST(WriteStepsTest, APendingWriteKeepsItsRoomAndHoldsOffTheSessionEnd) {
+// A write session of `streams` streams on RAID device 0 of `level` over `members`, whose
+// cartridges have room for `blocks` blocks.
+struct Writing {
+  Writing(uint8_t level, std::vector<uint16_t> members, uint64_t blocks, uint16_t streams) {
+    EngineConfig config = SmallLibrary(dir.path(), level, std::move(members));
+    config.settings.cartridgeCapacity = blocks * kRecord + 4 * sizeof(RecordHeader);
+    engine = OpenEngine(config);
+    h = Connect(engine.get(), OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE);
+    int32_t number = 0;
+    EXPECT_EQ(h->GotoNewSession(&number).code(), OXL_OK);
+    session = static_cast<uint16_t>(number);
+    uint16_t first = 0;
+    EXPECT_EQ(h->StartSession(session, streams, &first).code(), OXL_OK);
+  }
   TempDir dir;
+  std::unique_ptr<Engine> engine;
+  std::shared_ptr<Handle> h;
+  uint16_t session = 0;
+};
+
+TEST(WriteStepsTest, APendingWriteKeepsItsRoomAndHoldsOffTheSessionEnd) {
   // One drive: every block goes to the same cartridge, which has room for three.
-  EngineConfig config = SmallLibrary(dir.path(), 0, {1});
-  config.settings.cartridgeCapacity = 3 * kRecord + 4 * sizeof(RecordHeader);
-  auto engine = OpenEngine(config);
-  auto h = Connect(engine.get(), OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE);
-  int32_t session = 0;
-  ASSERT_EQ(h->GotoNewSession(&session).code(), OXL_OK);
-  uint16_t first = 0;
-  ASSERT_EQ(h->StartSession(static_cast<uint16_t>(session), 2, &first).code(), OXL_OK);
+  Writing w(0, {1}, 3, 2);
+  auto& h = w.h;
+  const uint16_t session = w.session;
   ASSERT_EQ(WritePattern(*h, session, 0, 0), OXL_OK);
   ASSERT_EQ(WritePattern(*h, session, 0, 1), OXL_OK);
 
@@ -54,10 +68,10 @@ TEST(WriteStepsTest, APendingWriteKeepsItsRoomAndHoldsOffTheSessionEnd) {
 
   ASSERT_EQ(h->EnumTape().code(), OXL_OK);
   ASSERT_EQ(h->ConnectToTape(OXL_CONNECT_READ, nullptr, nullptr).code(), OXL_OK);
-  ASSERT_EQ(h->GotoSession(static_cast<uint16_t>(session)).code(), OXL_OK);
+  ASSERT_EQ(h->GotoSession(session).code(), OXL_OK);
   const uint16_t table[2] = {0, 1};
   uint16_t total = 0;
-  ASSERT_EQ(h->StartReadSession(static_cast<uint16_t>(session), 1, 2, table, &total).code(),
+  ASSERT_EQ(h->StartReadSession(session, 1, 2, table, &total).code(),
             OXL_OK);
   for (uint32_t b = 0; b < 3; ++b) EXPECT_EQ(ReadPattern(*h, session, 0, b), OXL_OK) << b;
   void* none = nullptr;
@@ -67,15 +81,9 @@ TEST(WriteStepsTest, APendingWriteKeepsItsRoomAndHoldsOffTheSessionEnd) {
 }
 
 TEST(WriteStepsTest, AFailedBeginGivesTheBufferBackAndReservesNothing) {
-  TempDir dir;
-  EngineConfig config = SmallLibrary(dir.path(), 1, {1, 2});
-  config.settings.cartridgeCapacity = 1 * kRecord + 4 * sizeof(RecordHeader);
-  auto engine = OpenEngine(config);
-  auto h = Connect(engine.get(), OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE);
-  int32_t session = 0;
-  ASSERT_EQ(h->GotoNewSession(&session).code(), OXL_OK);
-  uint16_t first = 0;
-  ASSERT_EQ(h->StartSession(static_cast<uint16_t>(session), 1, &first).code(), OXL_OK);
+  Writing w(1, {1, 2}, 1, 1);
+  auto& h = w.h;
+  const uint16_t session = w.session;
   const uint32_t held = h->held();
 
   void* buf = nullptr;
@@ -90,7 +98,7 @@ TEST(WriteStepsTest, AFailedBeginGivesTheBufferBackAndReservesNothing) {
   EXPECT_EQ(WritePattern(*h, session, 0, 1), OXL_E_TAPE_FULL);
   // Written out at the session end, every buffer is back.
   EXPECT_EQ(h->EndSession().code(), OXL_OK);
-  EXPECT_EQ(engine->pool().count() - engine->pool().FreeCount(), 0u) << "a buffer was kept";
+  EXPECT_EQ(w.engine->pool().count() - w.engine->pool().FreeCount(), 0u) << "a buffer was kept";
 }
 
 }  // namespace
