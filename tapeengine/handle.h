@@ -131,7 +131,9 @@ class Handle {
   Status BeginTaken(uint16_t stream, PendingWrite* p);
   void EndPending(PendingWrite* p);  // lets go of the locks and the write's pin
   Status ReadLocked(StreamReader& r, uint16_t stream, uint32_t* index, uint32_t* length);
-  // ReadBlocks with the batch's reads spread over the engine's helper threads.
+  // ReadBlocks as one read after another, and with the reads spread over helper threads.
+  Status ReadInTurn(StreamReader& r, uint16_t stream, uint32_t max, uint32_t* indexes,
+                    uint32_t* lengths, uint32_t* count);
   static constexpr uint32_t kBlocksPerPart = 8;  // fewer reads are not worth a helper
   static constexpr uint32_t kMostShared = 64;
   Status ReadShared(StreamReader& r, uint16_t stream, uint32_t max, uint32_t* indexes,

@@ -250,6 +250,12 @@ Status Handle::ReadBlocks(uint16_t stream, uint32_t max, uint32_t* indexes, uint
   if (max >= 2 * kBlocksPerPart && max <= kMostShared && helpers.threads() > 0) {
     return ReadShared(r, stream, max, indexes, lengths, count, *start);
   }
+  return ReadInTurn(r, stream, max, indexes, lengths, count);
+}
+
+Status Handle::ReadInTurn(StreamReader& r, uint16_t stream, uint32_t max, uint32_t* indexes,
+                          uint32_t* lengths, uint32_t* count) {
+  *count = 0;
   for (uint32_t i = 0; i < max; ++i) {
     if (Status s = ReadLocked(r, stream, &indexes[i], &lengths[i]); !s.ok()) return s;
     *count = i + 1;
@@ -302,12 +308,7 @@ Status Handle::ReadShared(StreamReader& r, uint16_t stream, uint32_t max, uint32
     // Another reader of the stream moved it: one read after another.
     for (uint32_t i = 0; i < n; ++i) ReleaseBuffer(engine_->pool().Data(indexes[i]));
     if (n == 0) return shortage;
-    *count = 0;
-    for (uint32_t i = 0; i < max; ++i) {
-      if (Status s = ReadLocked(r, stream, &indexes[i], &lengths[i]); !s.ok()) return s;
-      *count = i + 1;
-    }
-    return Status();
+    return ReadInTurn(r, stream, max, indexes, lengths, count);
   }
   Status results[kMostShared];
   bool done[kMostShared] = {};

@@ -73,26 +73,23 @@ void Helpers::Collect(Slot* s) {
 void Helpers::Run(Work work, void* context, unsigned parts) {
   constexpr unsigned kMostParts = 16;
   Slot* given[kMostParts];
-  unsigned helped = 0;
-  bool mine[kMostParts] = {};
+  unsigned helped = 0;  // parts 1 to helped went to helpers
   const bool alone = callers_.fetch_add(1, std::memory_order_relaxed) == 0;
-  for (unsigned p = 1; alone && p < parts && p < kMostParts; ++p) {
+  while (alone && helped + 1 < parts && helped + 1 < kMostParts) {
     Slot* s = Claim();
     if (s == nullptr) break;
     {
       std::lock_guard lock(s->mu);
       s->work = work;
       s->context = context;
-      s->part = p;
+      s->part = helped + 1;
       s->pending = true;
     }
     s->cv.notify_all();
     given[helped++] = s;
-    mine[p] = true;
   }
-  for (unsigned p = 0; p < parts; ++p) {
-    if (p >= kMostParts || !mine[p]) work(context, p);
-  }
+  work(context, 0);
+  for (unsigned p = helped + 1; p < parts; ++p) work(context, p);
   for (unsigned i = 0; i < helped; ++i) Collect(given[i]);
   callers_.fetch_sub(1, std::memory_order_relaxed);
 }

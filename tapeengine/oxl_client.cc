@@ -356,6 +356,38 @@ int32_t Simple(OXLHandle handle, uint32_t op, uint32_t a0 = 0, uint32_t a1 = 0, 
   return c->Op(link, q, &r);
 }
 
+// The device result list of a reply, when the caller asked for it and the reply holds it whole.
+void PutResults(const Reply& r, OXLDeviceResult* results) {
+  if (results != nullptr && r.size == sizeof(OXLDeviceResult) * OXL_DEVICE_RESULTS) {
+    std::memcpy(results, r.data, r.size);
+  }
+}
+
+// Operations that answer a count and a maximum.
+int32_t CountAndMaximum(OXLHandle handle, uint32_t op, uint16_t* count, uint16_t* maximum) {
+  CONNECTION_OR_FAIL;
+  if (count == nullptr || maximum == nullptr) return OXL_E_INVALID_ARGUMENT;
+  q.op = op;
+  int32_t code = c->Op(link, q, &r);
+  if (code == OXL_OK) {
+    *count = static_cast<uint16_t>(r.a[0]);
+    *maximum = static_cast<uint16_t>(r.a[1]);
+  }
+  return code;
+}
+
+// Operations that answer one record.
+template <typename T>
+int32_t RecordOf(OXLHandle handle, uint32_t op, uint32_t a0, T* out) {
+  CONNECTION_OR_FAIL;
+  if (out == nullptr) return OXL_E_INVALID_ARGUMENT;
+  q.op = op;
+  q.a[0] = a0;
+  int32_t code = c->Op(link, q, &r);
+  if (code == OXL_OK && !Take(r, out)) return OXL_E_PROTOCOL;
+  return code;
+}
+
 // Operations with a device result list.
 int32_t WithResults(OXLHandle handle, uint32_t op, uint32_t a0, uint32_t a1, uint32_t a2,
                     OXLDeviceResult* results) {
@@ -366,10 +398,7 @@ int32_t WithResults(OXLHandle handle, uint32_t op, uint32_t a0, uint32_t a1, uin
   q.a[2] = a2;
   q.a[3] = results != nullptr;
   int32_t code = c->Op(link, q, &r);
-  if (code == OXL_E_SERVICE_NOT_RUNNING && r.size == 0) return code;
-  if (results != nullptr && r.size == sizeof(OXLDeviceResult) * OXL_DEVICE_RESULTS) {
-    std::memcpy(results, r.data, r.size);
-  }
+  PutResults(r, results);
   return code;
 }
 
@@ -470,34 +499,15 @@ int32_t OXLCloseHandle(OXLHandle handle) {
 }
 
 int32_t OXLGetVersion(OXLHandle handle, ServiceVersionRecord* version) {
-  CONNECTION_OR_FAIL;
-  if (version == nullptr) return OXL_E_INVALID_ARGUMENT;
-  q.op = wire::kGetVersion;
-  int32_t code = c->Op(link, q, &r);
-  if (code == OXL_OK && !Take(r, version)) return OXL_E_PROTOCOL;
-  return code;
+  return RecordOf(handle, wire::kGetVersion, 0, version);
 }
 
 int32_t OXLGetDeviceCount(OXLHandle handle, uint16_t* count, uint16_t* maximum, uint32_t) {
-  CONNECTION_OR_FAIL;
-  if (count == nullptr || maximum == nullptr) return OXL_E_INVALID_ARGUMENT;
-  q.op = wire::kGetDeviceCount;
-  int32_t code = c->Op(link, q, &r);
-  if (code == OXL_OK) {
-    *count = static_cast<uint16_t>(r.a[0]);
-    *maximum = static_cast<uint16_t>(r.a[1]);
-  }
-  return code;
+  return CountAndMaximum(handle, wire::kGetDeviceCount, count, maximum);
 }
 
 int32_t OXLGetDeviceInfo(OXLHandle handle, uint32_t index, ServiceDeviceRecord* device) {
-  CONNECTION_OR_FAIL;
-  if (device == nullptr) return OXL_E_INVALID_ARGUMENT;
-  q.op = wire::kGetDeviceInfo;
-  q.a[0] = index;
-  int32_t code = c->Op(link, q, &r);
-  if (code == OXL_OK && !Take(r, device)) return OXL_E_PROTOCOL;
-  return code;
+  return RecordOf(handle, wire::kGetDeviceInfo, index, device);
 }
 
 int32_t OXLSetDebugLevel(OXLHandle handle, uint32_t level, uint32_t) {
@@ -739,42 +749,20 @@ int32_t OXLFormatTape(OXLHandle handle, uint32_t device, const OXLFormatParams* 
   q.size = sizeof *params;
   std::memcpy(q.data, params, sizeof *params);
   int32_t code = c->Op(link, q, &r);
-  if (results != nullptr && r.size == sizeof(OXLDeviceResult) * OXL_DEVICE_RESULTS) {
-    std::memcpy(results, r.data, r.size);
-  }
+  PutResults(r, results);
   return code;
 }
 
 int32_t OXLRAIDGetDeviceCount(OXLHandle handle, uint16_t* count, uint16_t* maximum, uint32_t) {
-  CONNECTION_OR_FAIL;
-  if (count == nullptr || maximum == nullptr) return OXL_E_INVALID_ARGUMENT;
-  q.op = wire::kRaidGetDeviceCount;
-  int32_t code = c->Op(link, q, &r);
-  if (code == OXL_OK) {
-    *count = static_cast<uint16_t>(r.a[0]);
-    *maximum = static_cast<uint16_t>(r.a[1]);
-  }
-  return code;
+  return CountAndMaximum(handle, wire::kRaidGetDeviceCount, count, maximum);
 }
 
 int32_t OXLRAIDGetInfo(OXLHandle handle, uint32_t raid, OXLRAIDInfo* info) {
-  CONNECTION_OR_FAIL;
-  if (info == nullptr) return OXL_E_INVALID_ARGUMENT;
-  q.op = wire::kRaidGetInfo;
-  q.a[0] = raid;
-  int32_t code = c->Op(link, q, &r);
-  if (code == OXL_OK && !Take(r, info)) return OXL_E_PROTOCOL;
-  return code;
+  return RecordOf(handle, wire::kRaidGetInfo, raid, info);
 }
 
 int32_t OXLRAIDGetTapeInfo(OXLHandle handle, uint32_t raid, OXLRAIDTapeInfo* info) {
-  CONNECTION_OR_FAIL;
-  if (info == nullptr) return OXL_E_INVALID_ARGUMENT;
-  q.op = wire::kRaidGetTapeInfo;
-  q.a[0] = raid;
-  int32_t code = c->Op(link, q, &r);
-  if (code == OXL_OK && !Take(r, info)) return OXL_E_PROTOCOL;
-  return code;
+  return RecordOf(handle, wire::kRaidGetTapeInfo, raid, info);
 }
 
 int32_t OXLRAIDErase(OXLHandle handle, uint32_t raid, uint32_t mode, OXLDeviceResult* results) {

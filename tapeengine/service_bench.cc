@@ -29,49 +29,24 @@
 namespace {
 
 // The operations the bench uses, from this program (in-process) or from liboxl.so.
+#define BENCH_OPS(X)                                                                     \
+  X(OXLCreateHandle) X(OXLCloseHandle) X(OXLSelectGroup) X(OXLEnumTape) X(OXLConnectToTape) \
+  X(OXLDisconnectTape) X(OXLGotoNewSession) X(OXLGotoSession) X(OXLStartSession)          \
+  X(OXLStartReadSession) X(OXLRAIDGotoNewStream) X(OXLEndSession) X(OXLCloseSession)      \
+  X(OXLGetFreeBuffers) X(OXLRAIDWriteBlockDaemon) X(OXLRAIDReadBlockDaemon)               \
+  X(OXLReleaseBuffers)
+
 struct Api {
-#define OP(name) decltype(&::name) name = nullptr
-  OP(OXLCreateHandle);
-  OP(OXLCloseHandle);
-  OP(OXLSelectGroup);
-  OP(OXLEnumTape);
-  OP(OXLConnectToTape);
-  OP(OXLDisconnectTape);
-  OP(OXLGotoNewSession);
-  OP(OXLGotoSession);
-  OP(OXLStartSession);
-  OP(OXLStartReadSession);
-  OP(OXLRAIDGotoNewStream);
-  OP(OXLEndSession);
-  OP(OXLCloseSession);
-  OP(OXLGetFreeBuffers);
-  OP(OXLRAIDWriteBlockDaemon);
-  OP(OXLRAIDReadBlockDaemon);
-  OP(OXLReleaseBuffers);
-#undef OP
+#define MEMBER(name) decltype(&::name) name = nullptr;
+  BENCH_OPS(MEMBER)
+#undef MEMBER
 };
 
 Api Local() {
   Api a;
-#define OP(name) a.name = &::name
-  OP(OXLCreateHandle);
-  OP(OXLCloseHandle);
-  OP(OXLSelectGroup);
-  OP(OXLEnumTape);
-  OP(OXLConnectToTape);
-  OP(OXLDisconnectTape);
-  OP(OXLGotoNewSession);
-  OP(OXLGotoSession);
-  OP(OXLStartSession);
-  OP(OXLStartReadSession);
-  OP(OXLRAIDGotoNewStream);
-  OP(OXLEndSession);
-  OP(OXLCloseSession);
-  OP(OXLGetFreeBuffers);
-  OP(OXLRAIDWriteBlockDaemon);
-  OP(OXLRAIDReadBlockDaemon);
-  OP(OXLReleaseBuffers);
-#undef OP
+#define LOCAL(name) a.name = &::name;
+  BENCH_OPS(LOCAL)
+#undef LOCAL
   return a;
 }
 
@@ -82,25 +57,9 @@ Api Library(const std::string& path) {
     std::exit(1);
   }
   Api a;
-#define OP(name) a.name = reinterpret_cast<decltype(&::name)>(::dlsym(lib, #name))
-  OP(OXLCreateHandle);
-  OP(OXLCloseHandle);
-  OP(OXLSelectGroup);
-  OP(OXLEnumTape);
-  OP(OXLConnectToTape);
-  OP(OXLDisconnectTape);
-  OP(OXLGotoNewSession);
-  OP(OXLGotoSession);
-  OP(OXLStartSession);
-  OP(OXLStartReadSession);
-  OP(OXLRAIDGotoNewStream);
-  OP(OXLEndSession);
-  OP(OXLCloseSession);
-  OP(OXLGetFreeBuffers);
-  OP(OXLRAIDWriteBlockDaemon);
-  OP(OXLRAIDReadBlockDaemon);
-  OP(OXLReleaseBuffers);
-#undef OP
+#define LOOKUP(name) a.name = reinterpret_cast<decltype(&::name)>(::dlsym(lib, #name));
+  BENCH_OPS(LOOKUP)
+#undef LOOKUP
   return a;
 }
 
