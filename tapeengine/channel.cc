@@ -78,21 +78,28 @@ void UnmapChannel(Channel* channel) {
 }
 
 int WaitFor(int socket, const std::atomic<uint32_t>& counter, uint32_t seen,
-            std::atomic<uint32_t>* sleeps, bool daemonSide) {
+            std::atomic<uint32_t>* sleeps, bool daemonSide, const std::atomic<uint32_t>* busy) {
   // How long this thread polls: the whole time after a poll that got its news, half as long
   // after one that did not (the other side is slow, or the CPUs are busy with real work).
   thread_local int t_pollMicros = kPollMicros;
   if (counter.load(std::memory_order_acquire) != seen) return 0;
   if (PollPlace place; place.held() && t_pollMicros >= kLeastPollMicros) {
-    const auto until =
-        std::chrono::steady_clock::now() + std::chrono::microseconds(t_pollMicros);
+    const auto start = std::chrono::steady_clock::now();
+    const auto until = start + std::chrono::microseconds(t_pollMicros);
+    const auto busyUntil = start + std::chrono::microseconds(kFinishingPollMicros);
     for (unsigned tries = 1;; ++tries) {
       if (counter.load(std::memory_order_acquire) != seen) {
         t_pollMicros = kPollMicros;
         return 0;
       }
       Relax();
-      if (tries % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+      if (tries % 64 == 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until && (busy == nullptr || busy->load(std::memory_order_relaxed) == 0 ||
+                             now >= busyUntil)) {
+          break;
+        }
+      }
     }
     t_pollMicros /= 2;
   } else if (place.held()) {

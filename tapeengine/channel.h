@@ -26,6 +26,11 @@ inline constexpr uint32_t kRingSlots = 8;
 // the thread it waits for.
 inline constexpr int kPollMicros = 50;
 inline constexpr int kLeastPollMicros = 4;  // a shorter poll is not tried: the thread sleeps
+// A client that waits while the daemon finishes the request before (see Channel::finishing)
+// polls on for up to this long: the second step of a block write may write the cartridges'
+// queues (hundreds of microseconds), and a client that slept through it would be woken late
+// and leave the daemon waiting for its next block in turn.
+inline constexpr int kFinishingPollMicros = 1000;
 
 struct alignas(64) Channel {
   // Requests: the client writes slot head % kRingSlots, then bumps head; the daemon takes
@@ -38,6 +43,9 @@ struct alignas(64) Channel {
   // number in the ring + 1.
   alignas(64) std::atomic<uint32_t> replied;
   std::atomic<uint32_t> clientSleeps;  // 1: the client waits on the socket for a doorbell
+  // 1 while the daemon finishes the work of a request it has answered already (the second
+  // step of a block write): the client's next request waits for it.
+  alignas(64) std::atomic<uint32_t> finishing;
   alignas(64) Request ring[kRingSlots];
   Reply reply;
 };
@@ -52,12 +60,14 @@ int CreateChannel(Channel** channel);
 Channel* MapChannel(int fd);
 void UnmapChannel(Channel* channel);
 
-// Waits until `counter` is no longer `seen`: polls for up to kPollMicros, then sets *sleeps,
-// looks once more and, while nothing changed, waits for a packet on `socket` (a doorbell, or
-// the end of the connection). 0 once changed; ECONNRESET when the socket ended; else the errno.
+// Waits until `counter` is no longer `seen`: polls for up to kPollMicros (on through
+// kFinishingPollMicros while `busy` is set to non-zero), then sets *sleeps, looks once more
+// and, while nothing changed, waits for a packet on `socket` (a doorbell, or the end of the
+// connection). 0 once changed; ECONNRESET when the socket ended; else the errno.
 // `daemonSide`: the socket brings Requests (the daemon's end) rather than Replies.
 int WaitFor(int socket, const std::atomic<uint32_t>& counter, uint32_t seen,
-            std::atomic<uint32_t>* sleeps, bool daemonSide);
+            std::atomic<uint32_t>* sleeps, bool daemonSide,
+            const std::atomic<uint32_t>* busy = nullptr);
 
 // Rings the other side awake when it said it sleeps: a packet of op kDoorbell on `socket`.
 void Doorbell(int socket, std::atomic<uint32_t>* sleeps, bool toDaemon);

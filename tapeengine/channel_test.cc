@@ -1,5 +1,7 @@
-// The channel's waiting: a side that went to sleep is rung awake, no wake-up is lost when the
-// two sides pass each other thousands of times, and the end of the socket ends a wait.
+// The channel's waiting: a side that went to sleep is rung awake, a client that polls through
+// the daemon's finishing work still sleeps when that work does not end, no wake-up is lost
+// when the two sides pass each other thousands of times, and the end of the socket ends a
+// wait.
 #include "tapeengine/channel.h"
 
 #include <gtest/gtest.h>
@@ -51,6 +53,27 @@ TEST_F(ChannelTest, ASleepingSideIsRungAwake) {
   char byte;
   EXPECT_EQ(::recv(fds_[0], &byte, 1, MSG_DONTWAIT), -1);
   EXPECT_EQ(errno, EAGAIN);
+}
+
+TEST_F(ChannelTest, AWaiterStopsPollingThroughWorkThatDoesNotEnd) {
+  // The daemon says it is finishing the request before and never says it is done (stuck on
+  // a slow disk, say): the client still goes to sleep after its longer poll, and a bell
+  // wakes it.
+  ch_->finishing.store(1);
+  auto waiter = std::async(std::launch::async, [&] {
+    return WaitFor(fds_[1], ch_->replied, 0, &ch_->clientSleeps, /*daemonSide=*/false,
+                   &ch_->finishing);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ch_->clientSleeps.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const bool slept = ch_->clientSleeps.load() == 1;
+  ch_->replied.store(1);  // also ends a poll that would not end by itself
+  Doorbell(fds_[0], &ch_->clientSleeps, /*toDaemon=*/false);
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), 0);
+  EXPECT_TRUE(slept) << "the client polled on for 10 s";
 }
 
 TEST_F(ChannelTest, NoWakeUpIsLostWhenTheSidesPassEachOther) {

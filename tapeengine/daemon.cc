@@ -299,8 +299,13 @@ void Daemon::Serve(Connection* c) {
       ch.replied.fetch_add(1, std::memory_order_seq_cst);
       wire::Doorbell(fd, &ch.clientSleeps, /*toDaemon=*/false);
     }
-    // A block the client handed over is written even when it is gone by now.
-    after->Run();
+    // A block the client handed over is written even when it is gone by now. Meanwhile the
+    // client polls on (see Channel::finishing) rather than sleep through it.
+    if (after->handle) {
+      ch.finishing.store(1, std::memory_order_relaxed);
+      after->Run();
+      ch.finishing.store(0, std::memory_order_relaxed);
+    }
     inFlight_.fetch_sub(1, std::memory_order_relaxed);
   }
   ::shutdown(fd, SHUT_RDWR);

@@ -290,7 +290,8 @@ int32_t Connection::Call(Link* link, Request& q, Reply* r) {
   wire::Channel& ch = *link->ch;
   const uint32_t replied = ch.replied.load(std::memory_order_acquire);
   if (!Put(link, q)) return OXL_E_SERVICE_NOT_RUNNING;
-  if (wire::WaitFor(link->fd, ch.replied, replied, &ch.clientSleeps, false) != 0) {
+  if (wire::WaitFor(link->fd, ch.replied, replied, &ch.clientSleeps, false, &ch.finishing) !=
+      0) {
     return OXL_E_SERVICE_NOT_RUNNING;
   }
   std::memcpy(static_cast<void*>(r), &ch.reply, wire::kReplyHeader);

@@ -17,7 +17,7 @@ namespace tapeengine::wire {
 std::string SocketPath(const std::string& home);
 
 // Bumped whenever a message changes shape.
-inline constexpr uint32_t kVersion = 3;
+inline constexpr uint32_t kVersion = 4;
 inline constexpr size_t kMaxData = 4096;
 // Blocks of a stream one kReadBlocks request reads at most, and buffer indexes one
 // kReleaseBuffers request carries at most.

@@ -2,9 +2,11 @@
 // 64 KiB blocks in one session of STREAMS streams (default 4, one thread each, one handle) and
 // reads them back, once through the in-process engine and once through liboxl.so and a daemon
 // on a temporary home, ROUNDS times (default 5); prints both bandwidths for write and read and
-// the ratio daemon / in-process of each round, then the medians. Writing ends with
-// the session end, which syncs the cartridges; reading starts with the cartridges dropped from
-// the page cache (as after a restart), or from the page cache with "cached".
+// the ratio daemon / in-process of each round, then the medians. Each round erases the tapes
+// first and the two sides take turns going first. Writing ends with the session end, which
+// syncs the cartridges; reading starts with the cartridges dropped from the page cache (as
+// after a restart), or from the page cache with "cached". The homes go under TMPDIR (default
+// /tmp): TMPDIR=/dev/shm leaves the disk out and shows the cost of the daemon's own path.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -34,7 +36,7 @@ namespace {
   X(OXLDisconnectTape) X(OXLGotoNewSession) X(OXLGotoSession) X(OXLStartSession)          \
   X(OXLStartReadSession) X(OXLRAIDGotoNewStream) X(OXLEndSession) X(OXLCloseSession)      \
   X(OXLGetFreeBuffers) X(OXLRAIDWriteBlockDaemon) X(OXLRAIDReadBlockDaemon)               \
-  X(OXLReleaseBuffers)
+  X(OXLReleaseBuffers) X(OXLRAIDErase)
 
 struct Api {
 #define MEMBER(name) decltype(&::name) name = nullptr;
@@ -105,6 +107,10 @@ Figures Measure(const Api& api, const std::string& home, uint32_t blocksPerStrea
   p.connectionKind = 1;
   Check("create handle", api.OXLCreateHandle(&h, p));
   Check("select group", api.OXLSelectGroup(h, "RGROUP0", OXL_ACCESS_BACKUP));
+  // Every round writes the same stretch of the same files: the file system and the page cache
+  // then do the same work for both sides, and the files do not grow from round to round.
+  OXLDeviceResult results[OXL_DEVICE_RESULTS];
+  Check("erase", api.OXLRAIDErase(h, 0, 0, results));
   Check("enumerate", api.OXLEnumTape(h, nullptr));
   Check("connect", api.OXLConnectToTape(h, 0, nullptr, nullptr, OXL_CONNECT_WRITE));
   int32_t session = 0;
@@ -261,8 +267,16 @@ int main(int argc, char** argv) {
   // the median counts.
   std::vector<double> writeRatio, readRatio, inWrite, outWrite, inRead, outRead;
   for (int r = 0; r < rounds; ++r) {
-    Figures a = Measure(local, ihome, perStream, streams);
-    Figures b = Measure(remote, dhome, perStream, streams);
+    // Each goes first in every other round: the one that follows finds the disk still busy
+    // with what the other left behind.
+    Figures a, b;
+    if (r % 2 == 0) {
+      a = Measure(local, ihome, perStream, streams);
+      b = Measure(remote, dhome, perStream, streams);
+    } else {
+      b = Measure(remote, dhome, perStream, streams);
+      a = Measure(local, ihome, perStream, streams);
+    }
     std::printf("round %d: write %8.1f / %8.1f MB/s = %.3f   read %8.1f / %8.1f MB/s = %.3f\n",
                 r + 1, b.write, a.write, b.write / a.write, b.read, a.read, b.read / a.read);
     std::fflush(stdout);
