@@ -14,6 +14,23 @@ namespace tapeengine::wire {
 namespace {
 
 std::atomic<int> g_pollers{0};
+std::atomic<int> g_waiting{0};  // threads of this process in a WaitFor given `busy`
+
+// Counts this thread among the waiting ones while it lives, when `counted`.
+class Waiting {
+ public:
+  explicit Waiting(bool counted) : counted_(counted) {
+    if (counted_) g_waiting.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~Waiting() {
+    if (counted_) g_waiting.fetch_sub(1, std::memory_order_relaxed);
+  }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+
+ private:
+  const bool counted_;
+};
 
 int MaxPollers() {
   static const int most = static_cast<int>(std::thread::hardware_concurrency() / 2);
@@ -83,6 +100,7 @@ int WaitFor(int socket, const std::atomic<uint32_t>& counter, uint32_t seen,
   // after one that did not (the other side is slow, or the CPUs are busy with real work).
   thread_local int t_pollMicros = kPollMicros;
   if (counter.load(std::memory_order_acquire) != seen) return 0;
+  Waiting waiting(busy != nullptr);
   if (PollPlace place; place.held() && t_pollMicros >= kLeastPollMicros) {
     const auto start = std::chrono::steady_clock::now();
     const auto until = start + std::chrono::microseconds(t_pollMicros);
@@ -95,8 +113,11 @@ int WaitFor(int socket, const std::atomic<uint32_t>& counter, uint32_t seen,
       Relax();
       if (tries % 64 == 0) {
         const auto now = std::chrono::steady_clock::now();
-        if (now >= until && (busy == nullptr || busy->load(std::memory_order_relaxed) == 0 ||
-                             now >= busyUntil)) {
+        // Polling on for the other side's finishing work pays only while this thread is the
+        // process's only waiter: with others waiting it would keep the poll from them.
+        if (now >= until &&
+            (busy == nullptr || busy->load(std::memory_order_relaxed) == 0 || now >= busyUntil ||
+             g_waiting.load(std::memory_order_relaxed) > 1)) {
           break;
         }
       }

@@ -27,9 +27,10 @@ inline constexpr uint32_t kRingSlots = 8;
 inline constexpr int kPollMicros = 50;
 inline constexpr int kLeastPollMicros = 4;  // a shorter poll is not tried: the thread sleeps
 // A client that waits while the daemon finishes the request before (see Channel::finishing)
-// polls on for up to this long: the second step of a block write may write the cartridges'
-// queues (hundreds of microseconds), and a client that slept through it would be woken late
-// and leave the daemon waiting for its next block in turn.
+// polls on for up to this long when no other thread of the process waits: the second step of
+// a block write may write the cartridges' queues (hundreds of microseconds), and a client that
+// slept through it would be woken late and leave the daemon waiting for its next block in
+// turn.
 inline constexpr int kFinishingPollMicros = 1000;
 
 struct alignas(64) Channel {
