@@ -1,12 +1,17 @@
-// The shared-memory channel: making and mapping it, waiting on it, ringing the other side.
+// The shared-memory channel: making and mapping it, waiting on it, waking the other side.
 #include "tapeengine/channel.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <ctime>
 #include <new>
 #include <thread>
 
@@ -59,6 +64,32 @@ class PollPlace {
   bool held_ = false;
 };
 
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex word is 32 bits");
+
+// The channel is shared between processes, so the futexes are not private ones.
+void FutexWait(const std::atomic<uint32_t>& word, uint32_t value, int millis) {
+  timespec timeout{millis / 1000, (millis % 1000) * 1000000L};
+  // EAGAIN (the word changed), EINTR and ETIMEDOUT all send the caller to look again.
+  (void)::syscall(SYS_futex, &word, FUTEX_WAIT, value, &timeout, nullptr, 0);
+}
+
+void FutexWake(const std::atomic<uint32_t>* word) {
+  (void)::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// 0 while the other end of `socket` is there; ECONNRESET once it closed, else the errno.
+// Nothing travels on the socket after the greeting; a stray packet is dropped.
+int PeerGone(int socket) {
+  char scrap[64];
+  for (;;) {
+    const ssize_t n = ::recv(socket, scrap, sizeof scrap, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n == 0) return ECONNRESET;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : errno;
+  }
+}
+
 inline void Relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -95,7 +126,7 @@ void UnmapChannel(Channel* channel) {
 }
 
 int WaitFor(int socket, const std::atomic<uint32_t>& counter, uint32_t seen,
-            std::atomic<uint32_t>* sleeps, bool daemonSide, const std::atomic<uint32_t>* busy) {
+            std::atomic<uint32_t>* sleeps, const std::atomic<uint32_t>* busy) {
   // How long this thread polls: the whole time after a poll that got its news, half as long
   // after one that did not (the other side is slow, or the CPUs are busy with real work).
   thread_local int t_pollMicros = kPollMicros;
@@ -128,38 +159,31 @@ int WaitFor(int socket, const std::atomic<uint32_t>& counter, uint32_t seen,
   }
   for (;;) {
     // Say so first, then look: the other side stores its news, then looks at `sleeps`; one of
-    // the two sees the other's store (both are sequentially consistent).
+    // the two sees the other's store (both are sequentially consistent). The kernel sleeps
+    // only while `counter` still holds `seen`, so news between the look and the sleep is not
+    // missed either.
     sleeps->store(1, std::memory_order_seq_cst);
     if (counter.load(std::memory_order_seq_cst) != seen) {
       sleeps->store(0, std::memory_order_relaxed);
       return 0;
     }
-    int err;
-    if (daemonSide) {
-      Request bell;
-      err = Receive(socket, &bell, sizeof bell, kRequestHeader);
-    } else {
-      Reply bell;
-      err = Receive(socket, &bell, sizeof bell, kReplyHeader);
-    }
+    FutexWait(counter, seen, kPeerCheckMillis);
     sleeps->store(0, std::memory_order_relaxed);
-    if (err != 0) return err;
     if (counter.load(std::memory_order_acquire) != seen) return 0;
+    // Rung for the end, or no news for a while: is the other side still there?
+    if (int err = PeerGone(socket); err != 0) return err;
   }
 }
 
-void Doorbell(int socket, std::atomic<uint32_t>* sleeps, bool toDaemon) {
-  if (sleeps->load(std::memory_order_seq_cst) == 0) return;
-  // A bell that finds the other side awake is looked at and ignored.
-  if (toDaemon) {
-    Request bell;
-    bell.op = kDoorbell;
-    (void)Send(socket, &bell, kRequestHeader, 0);
-  } else {
-    Reply bell;
-    bell.code = static_cast<int32_t>(kDoorbell);
-    (void)Send(socket, &bell, kReplyHeader, 0);
-  }
+void Doorbell(const std::atomic<uint32_t>* counter, const std::atomic<uint32_t>* sleeps) {
+  if (sleeps->load(std::memory_order_seq_cst) != 0) FutexWake(counter);
+}
+
+void WakeAll(Channel* channel) {
+  if (channel == nullptr) return;
+  FutexWake(&channel->head);
+  FutexWake(&channel->tail);
+  FutexWake(&channel->replied);
 }
 
 }  // namespace tapeengine::wire

@@ -2,9 +2,10 @@
 // into a ring of slots and the answer into one reply slot, both polled by the other side, so
 // that a block operation between two awake threads costs no system call (each one costs
 // microseconds on a virtual machine). A side that has polled for kPollMicros without news
-// says so in the channel and sleeps on the connection's socket; the other side then rings it
-// awake with a doorbell packet on the socket. The socket also tells either side that the
-// other is gone.
+// says so in the channel and sleeps on a futex (the counter it waits on, shared between the
+// two processes); the other side then wakes it with a futex wake. The connection's socket
+// carries the greeting and tells either side that the other is gone: a sleeper looks at it
+// whenever it wakes without news, and at least every kPeerCheckMillis.
 //
 // The daemon makes the channel (a sealed memfd: the client cannot shrink it under the daemon)
 // and sends it at the greeting. The daemon copies each request out of the ring before it
@@ -26,6 +27,8 @@ inline constexpr uint32_t kRingSlots = 8;
 // the thread it waits for.
 inline constexpr int kPollMicros = 50;
 inline constexpr int kLeastPollMicros = 4;  // a shorter poll is not tried: the thread sleeps
+// How often a sleeping side looks whether the other one is still there.
+inline constexpr int kPeerCheckMillis = 100;
 // A client that waits while the daemon finishes the request before (see Channel::finishing)
 // polls on for up to this long when no other thread of the process waits: the second step of
 // a block write may write the cartridges' queues (hundreds of microseconds), and a client that
@@ -63,14 +66,16 @@ void UnmapChannel(Channel* channel);
 
 // Waits until `counter` is no longer `seen`: polls for up to kPollMicros (on through
 // kFinishingPollMicros while `busy` is set to non-zero), then sets *sleeps, looks once more
-// and, while nothing changed, waits for a packet on `socket` (a doorbell, or the end of the
-// connection). 0 once changed; ECONNRESET when the socket ended; else the errno.
-// `daemonSide`: the socket brings Requests (the daemon's end) rather than Replies.
+// and sleeps on `counter` while it holds `seen`, looking at `socket` (the end of the
+// connection) whenever it wakes without news. 0 once changed; ECONNRESET when the socket
+// ended; else the errno.
 int WaitFor(int socket, const std::atomic<uint32_t>& counter, uint32_t seen,
-            std::atomic<uint32_t>* sleeps, bool daemonSide,
-            const std::atomic<uint32_t>* busy = nullptr);
+            std::atomic<uint32_t>* sleeps, const std::atomic<uint32_t>* busy = nullptr);
 
-// Rings the other side awake when it said it sleeps: a packet of op kDoorbell on `socket`.
-void Doorbell(int socket, std::atomic<uint32_t>* sleeps, bool toDaemon);
+// After the caller changed `counter`: wakes the other side if it sleeps on it (*sleeps set).
+void Doorbell(const std::atomic<uint32_t>* counter, const std::atomic<uint32_t>* sleeps);
+
+// Wakes whoever sleeps on the channel, so that it looks at its socket (after a shutdown).
+void WakeAll(Channel* channel);
 
 }  // namespace tapeengine::wire

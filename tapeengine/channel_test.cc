@@ -37,22 +37,17 @@ class ChannelTest : public ::testing::Test {
 
 TEST_F(ChannelTest, ASleepingSideIsRungAwake) {
   auto waiter = std::async(std::launch::async, [&] {
-    return WaitFor(fds_[0], ch_->head, 0, &ch_->daemonSleeps, /*daemonSide=*/true);
+    return WaitFor(fds_[0], ch_->head, 0, &ch_->daemonSleeps);
   });
   // Long after any polling has given up.
   while (ch_->daemonSleeps.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(waiter.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   ch_->head.store(1);
-  Doorbell(fds_[1], &ch_->daemonSleeps, /*toDaemon=*/true);
+  Doorbell(&ch_->head, &ch_->daemonSleeps);
   ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(waiter.get(), 0);
   EXPECT_EQ(ch_->daemonSleeps.load(), 0u);
-  // An awake side gets no bell: nothing waits in the socket.
-  Doorbell(fds_[1], &ch_->daemonSleeps, true);
-  char byte;
-  EXPECT_EQ(::recv(fds_[0], &byte, 1, MSG_DONTWAIT), -1);
-  EXPECT_EQ(errno, EAGAIN);
 }
 
 TEST_F(ChannelTest, AWaiterStopsPollingThroughWorkThatDoesNotEnd) {
@@ -61,8 +56,7 @@ TEST_F(ChannelTest, AWaiterStopsPollingThroughWorkThatDoesNotEnd) {
   // wakes it.
   ch_->finishing.store(1);
   auto waiter = std::async(std::launch::async, [&] {
-    return WaitFor(fds_[1], ch_->replied, 0, &ch_->clientSleeps, /*daemonSide=*/false,
-                   &ch_->finishing);
+    return WaitFor(fds_[1], ch_->replied, 0, &ch_->clientSleeps, &ch_->finishing);
   });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (ch_->clientSleeps.load() == 0 && std::chrono::steady_clock::now() < deadline) {
@@ -70,7 +64,7 @@ TEST_F(ChannelTest, AWaiterStopsPollingThroughWorkThatDoesNotEnd) {
   }
   const bool slept = ch_->clientSleeps.load() == 1;
   ch_->replied.store(1);  // also ends a poll that would not end by itself
-  Doorbell(fds_[0], &ch_->clientSleeps, /*toDaemon=*/false);
+  Doorbell(&ch_->replied, &ch_->clientSleeps);
   ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(waiter.get(), 0);
   EXPECT_TRUE(slept) << "the client polled on for 10 s";
@@ -80,17 +74,17 @@ TEST_F(ChannelTest, NoWakeUpIsLostWhenTheSidesPassEachOther) {
   constexpr uint32_t kRounds = 20000;
   auto daemon = std::async(std::launch::async, [&] {
     for (uint32_t i = 0; i < kRounds; ++i) {
-      if (WaitFor(fds_[0], ch_->head, i, &ch_->daemonSleeps, true) != 0) return false;
+      if (WaitFor(fds_[0], ch_->head, i, &ch_->daemonSleeps) != 0) return false;
       ch_->replied.store(i + 1, std::memory_order_seq_cst);
-      Doorbell(fds_[0], &ch_->clientSleeps, false);
+      Doorbell(&ch_->replied, &ch_->clientSleeps);
     }
     return true;
   });
   auto client = std::async(std::launch::async, [&] {
     for (uint32_t i = 0; i < kRounds; ++i) {
       ch_->head.store(i + 1, std::memory_order_seq_cst);
-      Doorbell(fds_[1], &ch_->daemonSleeps, true);
-      if (WaitFor(fds_[1], ch_->replied, i, &ch_->clientSleeps, false) != 0) return false;
+      Doorbell(&ch_->head, &ch_->daemonSleeps);
+      if (WaitFor(fds_[1], ch_->replied, i, &ch_->clientSleeps) != 0) return false;
     }
     return true;
   });
@@ -104,7 +98,7 @@ TEST_F(ChannelTest, NoWakeUpIsLostWhenTheSidesPassEachOther) {
 
 TEST_F(ChannelTest, TheEndOfTheSocketEndsAWait) {
   auto waiter = std::async(std::launch::async, [&] {
-    return WaitFor(fds_[1], ch_->replied, 0, &ch_->clientSleeps, /*daemonSide=*/false);
+    return WaitFor(fds_[1], ch_->replied, 0, &ch_->clientSleeps);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ::close(fds_[0]);

@@ -130,7 +130,10 @@ Daemon::~Daemon() {
   listen_.reset();
   {
     std::lock_guard lock(mu_);
-    for (auto& c : connections_) ::shutdown(c->fd.get(), SHUT_RDWR);
+    for (auto& c : connections_) {
+      ::shutdown(c->fd.get(), SHUT_RDWR);
+      wire::WakeAll(c->channel.load());  // its worker, asleep on the channel, sees the end now
+    }
   }
   Reap(true);
   counters_.reset();
@@ -236,7 +239,9 @@ void Daemon::Greet(Connection* c) {
     }
     platform::UniqueFd channel;
     if (serve) {
-      channel.reset(wire::CreateChannel(&c->channel));
+      wire::Channel* made = nullptr;
+      channel.reset(wire::CreateChannel(&made));
+      c->channel.store(made);
       if (!channel.valid()) {
         Log("cannot make the channel of a connection: %s (errno %ld)", std::strerror(errno),
             errno);
@@ -270,12 +275,12 @@ void Daemon::Serve(Connection* c) {
   auto q = std::make_unique<wire::Request>();
   auto r = std::make_unique<wire::Reply>();
   auto after = std::make_unique<AfterReply>();
-  wire::Channel& ch = *c->channel;
+  wire::Channel& ch = *c->channel.load();
   const int fd = c->fd.get();
   uint32_t tail = 0;
   for (;;) {
     if (ch.head.load(std::memory_order_acquire) == tail &&
-        wire::WaitFor(fd, ch.head, tail, &ch.daemonSleeps, /*daemonSide=*/true) != 0) {
+        wire::WaitFor(fd, ch.head, tail, &ch.daemonSleeps) != 0) {
       break;
     }
     if (ch.head.load(std::memory_order_acquire) - tail > wire::kRingSlots) break;  // scribbled
@@ -285,7 +290,7 @@ void Daemon::Serve(Connection* c) {
     if (q->size > wire::kMaxData) break;
     std::memcpy(q->data, slot.data, q->size);
     ch.tail.store(++tail, std::memory_order_seq_cst);
-    wire::Doorbell(fd, &ch.clientWaitsForRoom, /*toDaemon=*/false);
+    wire::Doorbell(&ch.tail, &ch.clientWaitsForRoom);
 
     inFlight_.fetch_add(1, std::memory_order_relaxed);
     r->tag = q->tag;
@@ -297,7 +302,7 @@ void Daemon::Serve(Connection* c) {
     if (q->tag != 0) {
       std::memcpy(static_cast<void*>(&ch.reply), r.get(), wire::kReplyHeader + r->size);
       ch.replied.fetch_add(1, std::memory_order_seq_cst);
-      wire::Doorbell(fd, &ch.clientSleeps, /*toDaemon=*/false);
+      wire::Doorbell(&ch.replied, &ch.clientSleeps);
     }
     // A block the client handed over is written even when it is gone by now. Meanwhile the
     // client polls on (see Channel::finishing) rather than sleep through it.
@@ -309,6 +314,7 @@ void Daemon::Serve(Connection* c) {
     inFlight_.fetch_sub(1, std::memory_order_relaxed);
   }
   ::shutdown(fd, SHUT_RDWR);
+  wire::WakeAll(&ch);  // a client thread asleep on the channel sees the end now
   if (c->workers.fetch_sub(1) == 1) Finish(c);
 }
 

@@ -68,8 +68,9 @@ class Daemon {
     std::atomic<bool> done{false};     // every worker left: ready to be joined
     std::thread first;                 // greets, then serves; started by Accept
     std::vector<std::thread> threads;  // the other workers, started by `first`
-    wire::Channel* channel = nullptr;  // made at the greeting
-    ~Connection() { wire::UnmapChannel(channel); }
+    // Made at the greeting; read by the daemon's stop while the greeting may still run.
+    std::atomic<wire::Channel*> channel{nullptr};
+    ~Connection() { wire::UnmapChannel(channel.load()); }
   };
 
   Daemon(std::string home, platform::UniqueFd lock)

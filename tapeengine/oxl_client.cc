@@ -265,9 +265,14 @@ void Connection::GiveBack(Link* link, bool wait, const Ahead* skip) {
 }
 
 void Connection::Shutdown() {
+  // The daemon's workers, asleep on the channels, see the end at once.
   ::shutdown(fd_, SHUT_RDWR);
+  wire::WakeAll(channel_);
   std::lock_guard lock(mu_);
-  for (auto [fd, channel] : extra_) ::shutdown(fd, SHUT_RDWR);
+  for (auto [fd, channel] : extra_) {
+    ::shutdown(fd, SHUT_RDWR);
+    wire::WakeAll(channel);
+  }
 }
 
 bool Connection::Put(Link* link, const Request& q) {
@@ -276,11 +281,11 @@ bool Connection::Put(Link* link, const Request& q) {
   for (;;) {
     const uint32_t tail = ch.tail.load(std::memory_order_acquire);
     if (head - tail < wire::kRingSlots) break;
-    if (wire::WaitFor(link->fd, ch.tail, tail, &ch.clientWaitsForRoom, false) != 0) return false;
+    if (wire::WaitFor(link->fd, ch.tail, tail, &ch.clientWaitsForRoom) != 0) return false;
   }
   std::memcpy(static_cast<void*>(&ch.ring[head % wire::kRingSlots]), &q, wire::kRequestHeader + q.size);
   ch.head.store(head + 1, std::memory_order_seq_cst);
-  wire::Doorbell(link->fd, &ch.daemonSleeps, /*toDaemon=*/true);
+  wire::Doorbell(&ch.head, &ch.daemonSleeps);
   return true;
 }
 
@@ -290,8 +295,7 @@ int32_t Connection::Call(Link* link, Request& q, Reply* r) {
   wire::Channel& ch = *link->ch;
   const uint32_t replied = ch.replied.load(std::memory_order_acquire);
   if (!Put(link, q)) return OXL_E_SERVICE_NOT_RUNNING;
-  if (wire::WaitFor(link->fd, ch.replied, replied, &ch.clientSleeps, false, &ch.finishing) !=
-      0) {
+  if (wire::WaitFor(link->fd, ch.replied, replied, &ch.clientSleeps, &ch.finishing) != 0) {
     return OXL_E_SERVICE_NOT_RUNNING;
   }
   std::memcpy(static_cast<void*>(r), &ch.reply, wire::kReplyHeader);

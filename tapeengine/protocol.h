@@ -1,7 +1,7 @@
 // The messages between liboxl.so and the tape engine daemon: one request and one reply per
 // operation, matched by a tag. The greeting goes over a SOCK_SEQPACKET Unix socket; after it
 // the messages travel through the connection's shared-memory channel (channel.h) and the
-// socket carries only doorbells and the end of the connection. Send and receive are safe from
+// socket only tells the end of the connection. Send and receive are safe from
 // many threads (each message is one packet); failures are errno values, EINTR retried here.
 #pragma once
 
@@ -17,7 +17,7 @@ namespace tapeengine::wire {
 std::string SocketPath(const std::string& home);
 
 // Bumped whenever a message changes shape.
-inline constexpr uint32_t kVersion = 4;
+inline constexpr uint32_t kVersion = 5;
 inline constexpr size_t kMaxData = 4096;
 // Blocks of a stream one kReadBlocks request reads at most, and buffer indexes one
 // kReleaseBuffers request carries at most.
@@ -80,7 +80,6 @@ enum Op : uint32_t {
   kUnreadBlocks,    // a[0] stream, a[1] position to go back to, a[2] generation; data: the
                     // buffer indexes to give back (uint32). Tag 0: no reply.
   kReleaseBuffers,  // data: buffer indexes (uint32, <= kReleaseBatch). Tag 0: no reply.
-  kDoorbell,        // on the socket, either way: look at the channel (see channel.h)
   kOpCount,
 };
 

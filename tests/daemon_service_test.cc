@@ -314,7 +314,7 @@ TEST(DaemonServiceTest, AClientThatScribblesOnItsChannelEndsOnlyItsOwnConnection
   q.size = wire::kMaxData + 1;  // runs past the slot
   std::memcpy(static_cast<void*>(&ch->ring[0]), &q, wire::kRequestHeader);
   ch->head.store(1);
-  wire::Doorbell(fd, &ch->daemonSleeps, true);
+  wire::Doorbell(&ch->head, &ch->daemonSleeps);
   pollfd p{fd, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the daemon kept the connection";
   EXPECT_EQ(wire::ReceiveReply(fd, r.get()), ECONNRESET);
