@@ -157,6 +157,23 @@ TEST_F(RestoreTestTest, ParallelResumesEveryReaderAfterTheTapeChange) {
   EXPECT_EQ(keysRead, 1);
 }
 
+// A writer whose header met the full tape wrote the whole stream, header first, on the next
+// tape: the continuation block stands where its header would be.
+TEST_F(RestoreTestTest, StreamWhoseHeaderIsOnTheNextTapeIsReadFromThere) {
+  for (RestoreFn test : {RestoreTest, SerialRestoreTest}) {
+    WriteSession({0, 1, 2});
+    SetStreamList({0, 1, 2});
+    tape_.ContinuationAt(0, 0, false);
+    EXPECT_EQ(Run(test), 0);
+    EXPECT_EQ(LogLinesStarting("OXLReadBlockDaemon Error: 163").size(), 1u);
+    EXPECT_EQ(LogLinesStarting("Continuation Block FOUND..").size(), 1u);
+    EXPECT_EQ(LogLinesStarting("Stream 0 : Test Offset").size(), 1u);
+    EXPECT_TRUE(LogLinesStarting("Stream 0 failed").empty());
+    EXPECT_EQ(LogLinesStarting("End of session..").size(), 1u);
+    EXPECT_EQ(MismatchedBlocks(), mismatches_);
+  }
+}
+
 TEST_F(RestoreTestTest, SerialReadsTheInterruptedStreamAgainFromItsHeader) {
   WriteSession({0, 1, 2});
   SetStreamList({0, 1, 2});

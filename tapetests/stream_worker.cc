@@ -154,7 +154,9 @@ int32_t ReadTestStream(StreamContext* c) {
     int32_t result = OXLRAIDReadBlockDaemon(handle, &buffer, &length, c->streamNumber);
     if (result != 0) {
       LogPrint("OXLReadBlockDaemon Error: %d", result);
-      return kHeaderUnreadable;
+      // A writer whose header met the end of the tape starts the stream again, header and
+      // all, on the next tape: the test changes tapes and this reader reads it from there.
+      return result == OXL_E_CONTINUATION_BLOCK ? result : kHeaderUnreadable;
     }
     const uint8_t* chunk = static_cast<const uint8_t*>(buffer);
     uint32_t offset = 0, chunks = 0;

@@ -48,7 +48,7 @@ int32_t WriteTestStream(StreamContext* context);
 // testConfig.chunkCount), then every data block, compared with the text it should hold. A
 // mismatch is logged and counted (MismatchedBlocks) and reading goes on. Returns 0,
 // kHeaderUnreadable, kBadStreamHeader, or the error of OXLRAIDReadBlockDaemon (163:
-// continuation block found).
+// continuation block found, also in place of the header, which then stands on the next tape).
 int32_t ReadTestStream(StreamContext* context);
 
 // Runs `routine` on each of `count` contexts, one thread each, waits for all of them and

@@ -299,10 +299,21 @@ TEST_F(StreamWorkerTest, ReadFailuresAreLoggedAndReturned) {
   ASSERT_EQ(WriteTestStream(&w), 0);
   LogInit();
 
-  fake_.QueueResults("OXLRAIDReadBlockDaemon", {163});
+  // A header that cannot be read ends the stream with kHeaderUnreadable, unless the
+  // continuation block stands in its place: the stream then starts on the next tape.
+  struct {
+    int32_t error, want;
+  } kHeaderCases[] = {{165, kHeaderUnreadable}, {163, 163}};
   StreamContext r = Reader(1, 1);
-  EXPECT_EQ(ReadTestStream(&r), kHeaderUnreadable);
-  EXPECT_EQ(LogLines(), (std::vector<std::string>{"OXLReadBlockDaemon Error: 163"}));
+  for (const auto& k : kHeaderCases) {
+    LogInit();
+    fake_.QueueResults("OXLRAIDReadBlockDaemon", {k.error});
+    EXPECT_EQ(ReadTestStream(&r), k.want) << k.error;
+    EXPECT_EQ(r.chunksRead, 0) << k.error;
+    EXPECT_EQ(LogLines(), (std::vector<std::string>{"OXLReadBlockDaemon Error: " +
+                                                    std::to_string(k.error)}))
+        << k.error;
+  }
 
   LogInit();
   fake_.QueueResults("OXLRAIDReadBlockDaemon", {0, 0, 0, 0, 0, 165});
