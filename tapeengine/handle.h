@@ -163,6 +163,9 @@ class Handle {
   std::vector<std::unique_ptr<StreamWriter>> writers_;  // by stream number
   std::atomic<bool> full_{false};
   std::vector<std::unique_ptr<StreamReader>> readers_;  // by stream number; null: not read
+  // The streams the read session listed, by stream number: a listed stream that begins on a
+  // later tape set is read there.
+  std::vector<bool> readListed_;
   std::vector<SessionPart> memberParts_;                // the session on each member
   uint32_t readStreamCount_ = 0;
   PartEnd readEnd_ = PartEnd::kOpen;

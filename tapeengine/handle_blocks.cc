@@ -442,8 +442,8 @@ Status Handle::BuildRead(uint16_t session, int volume) {
           r->blocks.begin(), r->blocks.end(), next,
           [](const ReadLocation& b, uint32_t index) { return b.loc.blockIndex < index; });
       r->pos = static_cast<uint32_t>(it - r->blocks.begin());
-    } else if (volume >= 0 && (s >= readers_.size() || !readers_[s])) {
-      r.reset();  // not in the read list of the session being continued
+    } else if (s >= readListed_.size() || !readListed_[s]) {
+      r.reset();  // not in the read list of the session
     }
     readers[s] = std::move(r);
   }

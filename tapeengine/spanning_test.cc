@@ -171,5 +171,82 @@ TEST(SpanningTest, ReadSideEnumerationFailsWhenNoCartridgeContinuesTheSession) {
   EXPECT_EQ(r->EnumTape().code(), OXL_E_NO_TAPE);
 }
 
+// One stream after the other, as the serial tests write: stream 1 is opened only on the
+// second tape set. Reading goes on there with the session being read, whatever session number
+// the reader gives (the test tools give the last one written), and a listed stream that
+// begins there can be read; an unlisted one cannot.
+TEST(SpanningTest, ListedStreamThatBeginsOnTheNextTapeSetIsReadThere) {
+  struct {
+    const char* name;
+    std::vector<uint16_t> list;
+    int32_t gotoStream1;
+  } cases[] = {{"both listed", {0, 1}, OXL_OK}, {"stream 0 listed", {0}, OXL_E_NO_SUCH_STREAM}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    EngineConfig config = SmallLibrary(dir.path(), 0, {1});
+    config.settings.cartridgeCapacity = 3 * kRecord + 4 * sizeof(RecordHeader);
+    auto engine = OpenEngine(config);
+    auto w = Connect(engine.get(), OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE);
+    int32_t session = 0;
+    uint16_t first = 0;
+    ASSERT_EQ(w->GotoNewSession(&session).code(), OXL_OK);
+    ASSERT_EQ(w->StartSession(static_cast<uint16_t>(session), 1, &first).code(), OXL_OK);
+    for (uint32_t b = 0; b < 3; ++b) ASSERT_EQ(WritePattern(*w, 1, 0, b), OXL_OK);
+    ASSERT_EQ(WritePattern(*w, 1, 0, 3), OXL_E_TAPE_FULL);
+    SpanToNewTape(*engine, *w, static_cast<uint16_t>(session));
+    ASSERT_EQ(WritePattern(*w, 1, 0, 3), OXL_OK);
+    uint16_t stream = 0;
+    ASSERT_EQ(w->GotoNewStream(&stream).code(), OXL_OK);
+    ASSERT_EQ(stream, 1);
+    for (uint32_t b = 0; b < 2; ++b) ASSERT_EQ(WritePattern(*w, 1, 1, b), OXL_OK);
+    ASSERT_EQ(w->EndSession().code(), OXL_OK);
+    ASSERT_EQ(engine->CloseHandle(w->id()).code(), OXL_OK);
+
+    auto r = Connect(engine.get(), OXL_ACCESS_READ, OXL_CONNECT_READ);
+    ASSERT_EQ(r->GotoSession(1).code(), OXL_OK);
+    uint16_t total = 0;
+    ASSERT_EQ(r->StartReadSession(1, static_cast<uint16_t>(c.list.size()), 1, c.list.data(),
+                                  &total)
+                  .code(),
+              OXL_OK);
+    for (uint32_t b = 0; b < 3; ++b) ASSERT_EQ(ReadPattern(*r, 1, 0, b), OXL_OK);
+    ASSERT_EQ(ReadPattern(*r, 1, 0, 3), OXL_E_CONTINUATION_BLOCK);
+    ASSERT_EQ(r->CloseSession().code(), OXL_OK);
+    ASSERT_EQ(r->DisconnectTape().code(), OXL_OK);
+    ASSERT_EQ(r->EnumTape().code(), OXL_OK);
+    ASSERT_EQ(r->ConnectToTape(OXL_CONNECT_READ, nullptr, nullptr).code(), OXL_OK);
+    ASSERT_EQ(r->ContinueSession(7).code(), OXL_OK);
+    EXPECT_EQ(ReadPattern(*r, 1, 0, 3), OXL_OK);
+    EXPECT_EQ(r->GotoStream(0, 1).code(), c.gotoStream1);
+    if (c.gotoStream1 != OXL_OK) continue;
+    for (uint32_t b = 0; b < 2; ++b) EXPECT_EQ(ReadPattern(*r, 1, 1, b), OXL_OK);
+    void* buf = nullptr;
+    uint32_t len = 0;
+    EXPECT_EQ(r->ReadBlock(&buf, &len, 1).code(), OXL_E_END_OF_STREAM);
+  }
+}
+
+TEST(SpanningTest, WriteSideGoesOnOnlyWithTheSessionItWrote) {
+  TempDir dir;
+  EngineConfig config = SmallLibrary(dir.path(), 0, {1});
+  config.settings.cartridgeCapacity = 3 * kRecord + 4 * sizeof(RecordHeader);
+  auto engine = OpenEngine(config);
+  auto w = Connect(engine.get(), OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE);
+  int32_t session = 0;
+  uint16_t first = 0;
+  ASSERT_EQ(w->GotoNewSession(&session).code(), OXL_OK);
+  ASSERT_EQ(w->StartSession(static_cast<uint16_t>(session), 1, &first).code(), OXL_OK);
+  for (uint32_t b = 0; b < 3; ++b) ASSERT_EQ(WritePattern(*w, 1, 0, b), OXL_OK);
+  ASSERT_EQ(WritePattern(*w, 1, 0, 3), OXL_E_TAPE_FULL);
+  ASSERT_EQ(w->ContinueBlock().code(), OXL_OK);
+  ASSERT_EQ(w->DisconnectTape().code(), OXL_OK);
+  ASSERT_EQ(w->EnumTape().code(), OXL_OK);
+  ASSERT_EQ(w->ConnectToTape(OXL_CONNECT_WRITE, nullptr, nullptr).code(), OXL_OK);
+  EXPECT_EQ(w->ContinueSession(static_cast<uint16_t>(session + 1)).code(),
+            OXL_E_NO_SUCH_SESSION);
+  EXPECT_EQ(w->ContinueSession(static_cast<uint16_t>(session)).code(), OXL_OK);
+}
+
 }  // namespace
 }  // namespace tapeengine

@@ -1,6 +1,7 @@
 // The test run of morvane with the real tape tests against our tape engine, run in this
 // process on a temporary home: real sessions, streams, cartridges, tape changes and faults.
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,42 @@ TEST_F(EngineRunTest, ThreeStreamBackupSpansThreeTapes) {
        "BACKUP Report :-", "Continuation Block FOUND..", "End of session..", "RESTORE Report :-"}));
   EXPECT_EQ(keys, 4);
 }
+
+// Serial tests start a stream that met the end of the tape again on the next one, and open
+// each stream only when they get to it.
+struct SerialSpanCase {
+  const char* name;
+  std::vector<std::string> args;
+  size_t spans, headersOnNextTape, restores;
+};
+const SerialSpanCase kSerialSpanCases[] = {
+    // The second session starts behind the first on its second tape: its stream 1 begins on
+    // a tape where the session is continued, and it is read while the last session written
+    // is another one.
+    {"TwoSessions", {"-f", "-d0", "-g0", "-b0", "-r0", "-bs2", "-rs2", "-n2", "-c64"}, 3, 0, 2},
+    // Stream 0 fills the tape set to the last block: the header of stream 1 finds it full.
+    {"HeaderAtTheEnd", {"-f", "-d0", "-g0", "-b0", "-r0", "-bs1", "-rs1", "-n2", "-c126"}, 1, 1, 1},
+};
+
+void PrintTo(const SerialSpanCase& c, std::ostream* os) { *os << c.name; }
+
+class SerialSpanTest : public EngineRunTest, public testing::WithParamInterface<SerialSpanCase> {};
+
+TEST_P(SerialSpanTest, SessionsReadBack) {
+  const SerialSpanCase& k = GetParam();
+  tapeengine::EngineSettings settings;
+  settings.cartridgeCapacity = 4u << 20;  // two members: 8 MiB a tape set, 126 blocks
+  StartEngine(settings);
+  EXPECT_EQ(Run(k.args), 0);
+  EXPECT_EQ(Count("Continuation Block written.."), k.spans);
+  EXPECT_EQ(Count("Continuation Block FOUND.."), k.spans);
+  EXPECT_EQ(Count("OXLReadBlockDaemon Error: 163"), k.headersOnNextTape);
+  EXPECT_EQ(Count("Data Doesn't match"), 0u);
+  EXPECT_EQ(Count("RESTORE Report :-"), k.restores);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, SerialSpanTest, testing::ValuesIn(kSerialSpanCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EngineRunTest, CorruptedBlockShowsOneMismatchAndStatusOne) {
   tapeengine::EngineSettings settings;
