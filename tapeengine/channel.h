@@ -40,13 +40,13 @@ struct alignas(64) Channel {
   // Requests: the client writes slot head % kRingSlots, then bumps head; the daemon takes
   // them in order and bumps tail once a slot may be written again.
   alignas(64) std::atomic<uint32_t> head;
-  std::atomic<uint32_t> daemonSleeps;  // 1: the daemon waits on the socket for a doorbell
+  std::atomic<uint32_t> daemonSleeps;  // 1: the daemon sleeps until head moves
   alignas(64) std::atomic<uint32_t> tail;
   std::atomic<uint32_t> clientWaitsForRoom;  // 1: the client sleeps until tail moves
   // The reply to the request of tag `replyTag`, complete once replied == that request's
   // number in the ring + 1.
   alignas(64) std::atomic<uint32_t> replied;
-  std::atomic<uint32_t> clientSleeps;  // 1: the client waits on the socket for a doorbell
+  std::atomic<uint32_t> clientSleeps;  // 1: the client sleeps until replied moves
   // 1 while the daemon finishes the work of a request it has answered already (the second
   // step of a block write): the client's next request waits for it.
   alignas(64) std::atomic<uint32_t> finishing;
