@@ -141,19 +141,35 @@ TEST(SpanningTest, SessionOverThreeTapeSets) {
   }
 }
 
-TEST(SpanningTest, ReadSideEnumerationFailsWhenNoCartridgeContinuesTheSession) {
+// A library of one drive whose cartridges hold three blocks, and a writer on it.
+struct ThreeBlockTapes {
+  explicit ThreeBlockTapes(uint32_t cartridgesPerMagazine = 4) {
+    EngineConfig config = SmallLibrary(dir.path(), 0, {1});
+    config.settings.cartridgeCapacity = 3 * kRecord + 4 * sizeof(RecordHeader);
+    config.settings.cartridgesPerMagazine = cartridgesPerMagazine;
+    engine = OpenEngine(config);
+    w = Connect(engine.get(), OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE);
+  }
+  // Session 1, stream 0: three blocks, and the fourth is refused with 170.
+  void FillFirstTape() {
+    int32_t session = 0;
+    uint16_t first = 0;
+    ASSERT_EQ(w->GotoNewSession(&session).code(), OXL_OK);
+    ASSERT_EQ(session, 1);
+    ASSERT_EQ(w->StartSession(1, 1, &first).code(), OXL_OK);
+    for (uint32_t b = 0; b < 3; ++b) ASSERT_EQ(WritePattern(*w, 1, 0, b), OXL_OK);
+    ASSERT_EQ(WritePattern(*w, 1, 0, 3), OXL_E_TAPE_FULL);
+  }
   TempDir dir;
-  EngineConfig config = SmallLibrary(dir.path(), 0, {1});
-  config.settings.cartridgeCapacity = 3 * kRecord + 4 * sizeof(RecordHeader);
-  config.settings.cartridgesPerMagazine = 2;
-  auto engine = OpenEngine(config);
-  auto w = Connect(engine.get(), OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE);
-  int32_t session = 0;
-  uint16_t first = 0;
-  ASSERT_EQ(w->GotoNewSession(&session).code(), OXL_OK);
-  ASSERT_EQ(w->StartSession(1, 1, &first).code(), OXL_OK);
-  for (uint32_t b = 0; b < 3; ++b) ASSERT_EQ(WritePattern(*w, 1, 0, b), OXL_OK);
-  ASSERT_EQ(WritePattern(*w, 1, 0, 3), OXL_E_TAPE_FULL);
+  std::unique_ptr<Engine> engine;
+  std::shared_ptr<Handle> w;
+};
+
+TEST(SpanningTest, ReadSideEnumerationFailsWhenNoCartridgeContinuesTheSession) {
+  ThreeBlockTapes t(2);
+  ASSERT_NO_FATAL_FAILURE(t.FillFirstTape());
+  auto& engine = t.engine;
+  auto& w = t.w;
   ASSERT_EQ(w->ContinueBlock().code(), OXL_OK);
   ASSERT_EQ(w->DisconnectTape().code(), OXL_OK);
   // The writer stops there: no tape holds the rest of the session.
@@ -183,18 +199,11 @@ TEST(SpanningTest, ListedStreamThatBeginsOnTheNextTapeSetIsReadThere) {
   } cases[] = {{"both listed", {0, 1}, OXL_OK}, {"stream 0 listed", {0}, OXL_E_NO_SUCH_STREAM}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    EngineConfig config = SmallLibrary(dir.path(), 0, {1});
-    config.settings.cartridgeCapacity = 3 * kRecord + 4 * sizeof(RecordHeader);
-    auto engine = OpenEngine(config);
-    auto w = Connect(engine.get(), OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE);
-    int32_t session = 0;
-    uint16_t first = 0;
-    ASSERT_EQ(w->GotoNewSession(&session).code(), OXL_OK);
-    ASSERT_EQ(w->StartSession(static_cast<uint16_t>(session), 1, &first).code(), OXL_OK);
-    for (uint32_t b = 0; b < 3; ++b) ASSERT_EQ(WritePattern(*w, 1, 0, b), OXL_OK);
-    ASSERT_EQ(WritePattern(*w, 1, 0, 3), OXL_E_TAPE_FULL);
-    SpanToNewTape(*engine, *w, static_cast<uint16_t>(session));
+    ThreeBlockTapes t;
+    ASSERT_NO_FATAL_FAILURE(t.FillFirstTape());
+    auto& engine = t.engine;
+    auto& w = t.w;
+    SpanToNewTape(*engine, *w, 1);
     ASSERT_EQ(WritePattern(*w, 1, 0, 3), OXL_OK);
     uint16_t stream = 0;
     ASSERT_EQ(w->GotoNewStream(&stream).code(), OXL_OK);
@@ -228,24 +237,15 @@ TEST(SpanningTest, ListedStreamThatBeginsOnTheNextTapeSetIsReadThere) {
 }
 
 TEST(SpanningTest, WriteSideGoesOnOnlyWithTheSessionItWrote) {
-  TempDir dir;
-  EngineConfig config = SmallLibrary(dir.path(), 0, {1});
-  config.settings.cartridgeCapacity = 3 * kRecord + 4 * sizeof(RecordHeader);
-  auto engine = OpenEngine(config);
-  auto w = Connect(engine.get(), OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE);
-  int32_t session = 0;
-  uint16_t first = 0;
-  ASSERT_EQ(w->GotoNewSession(&session).code(), OXL_OK);
-  ASSERT_EQ(w->StartSession(static_cast<uint16_t>(session), 1, &first).code(), OXL_OK);
-  for (uint32_t b = 0; b < 3; ++b) ASSERT_EQ(WritePattern(*w, 1, 0, b), OXL_OK);
-  ASSERT_EQ(WritePattern(*w, 1, 0, 3), OXL_E_TAPE_FULL);
+  ThreeBlockTapes t;
+  ASSERT_NO_FATAL_FAILURE(t.FillFirstTape());
+  auto& w = t.w;
   ASSERT_EQ(w->ContinueBlock().code(), OXL_OK);
   ASSERT_EQ(w->DisconnectTape().code(), OXL_OK);
   ASSERT_EQ(w->EnumTape().code(), OXL_OK);
   ASSERT_EQ(w->ConnectToTape(OXL_CONNECT_WRITE, nullptr, nullptr).code(), OXL_OK);
-  EXPECT_EQ(w->ContinueSession(static_cast<uint16_t>(session + 1)).code(),
-            OXL_E_NO_SUCH_SESSION);
-  EXPECT_EQ(w->ContinueSession(static_cast<uint16_t>(session)).code(), OXL_OK);
+  EXPECT_EQ(w->ContinueSession(2).code(), OXL_E_NO_SUCH_SESSION);
+  EXPECT_EQ(w->ContinueSession(1).code(), OXL_OK);
 }
 
 }  // namespace
