@@ -260,7 +260,10 @@ void Connection::GiveBack(Link* link, bool wait, const Ahead* skip) {
     for (uint32_t i = a->head; i < a->count; ++i) Drop(a->index[i]);
     a->head = a->count = 0;
     a->hasCode = false;
-    Post(link, q);
+    // Answered before the queue's lock goes: the stream's next read, which may come on
+    // another connection served by another worker, then starts where these blocks were.
+    Reply r;
+    (void)Call(link, q, &r);
   }
 }
 
@@ -701,8 +704,9 @@ int32_t OXLRAIDReadBlockDaemon(OXLHandle handle, void** buffer, uint32_t* length
     q.a[0] = stream;
     q.a[1] = wire::kReadBatch;
     int32_t code = Connection::Call(link, q, &r);
-    if (code == OXL_E_NO_FREE_BUFFER) {
+    if (code == OXL_E_NO_FREE_BUFFER && r.a[0] == 0) {
       // Buffers that this handle released or read ahead elsewhere may be what is missing.
+      // (With blocks read before the shortage, the answer carries them: they are the stream.)
       c->GiveBack(link, false, a);
       code = Connection::Call(link, q, &r);
     }

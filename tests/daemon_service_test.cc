@@ -143,6 +143,57 @@ TEST(DaemonServiceTest, ReadAheadIsInvisible) {
   EXPECT_EQ(OXLCloseHandle(h), OXL_OK);
 }
 
+// A batch read that runs out of free buffers part way answers with the blocks it read and the
+// shortage: those blocks are the stream's next ones and must reach the reader, in order.
+TEST(DaemonServiceTest, BatchReadCutShortByTheBufferShortageLosesNoBlock) {
+  DaemonHome home;
+  ASSERT_NO_FATAL_FAILURE(home.Start());
+  OXLHandle w = 0;
+  ASSERT_EQ(OXLCreateHandle(&w, Params("writer")), OXL_OK);
+  ASSERT_EQ(Open(w, "RGROUP0", OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE), OXL_OK);
+  int32_t session = 0;
+  const uint32_t kBlocks = 80;
+  ASSERT_EQ(WriteSession(w, 1, kBlocks, &session), OXL_OK);
+  ASSERT_EQ(OXLCloseHandle(w), OXL_OK);
+  OXLHandle h = 0;
+  ASSERT_EQ(OXLCreateHandle(&h, Params("reader")), OXL_OK);
+  ASSERT_EQ(Open(h, "RGROUP0", OXL_ACCESS_READ, OXL_CONNECT_READ), OXL_OK);
+  ASSERT_EQ(OXLGotoSession(h, static_cast<uint32_t>(session)), OXL_OK);
+  const uint16_t table[1] = {0};
+  uint16_t total = 0;
+  ASSERT_EQ(OXLStartReadSession(h, static_cast<uint32_t>(session), 1, 1, table, &total), OXL_OK);
+
+  // Other handles hold all but a few buffers of the daemon's pool, fewer than a batch.
+  const uint32_t kLeftFree = 20;
+  std::vector<OXLHandle> hogs;
+  uint32_t available = ~0u;
+  while (available > kLeftFree) {
+    OXLHandle g = 0;
+    ASSERT_EQ(OXLCreateHandle(&g, Params("hog")), OXL_OK);
+    hogs.push_back(g);
+    for (void* buf = nullptr; available > kLeftFree;) {
+      if (OXLGetFreeBuffers(g, &buf, 1, &available) != OXL_OK) break;  // this hog is full
+    }
+  }
+  ASSERT_EQ(available, kLeftFree);
+
+  for (uint32_t b = 0; b < kBlocks; ++b) {
+    void* buf = nullptr;
+    uint32_t len = 0;
+    ASSERT_EQ(OXLRAIDReadBlockDaemon(h, &buf, &len, 0), OXL_OK) << "block " << b;
+    ASSERT_TRUE(BlockMatches(static_cast<uint8_t*>(buf), OXL_BLOCK_SIZE,
+                             static_cast<uint32_t>(session), 0, b))
+        << "block " << b;
+    ASSERT_EQ(OXLReleaseBuffers(h, buf, 1), OXL_OK);
+  }
+  void* buf = nullptr;
+  uint32_t len = 0;
+  EXPECT_EQ(OXLRAIDReadBlockDaemon(h, &buf, &len, 0), OXL_E_END_OF_STREAM);
+  EXPECT_EQ(OXLCloseSession(h), OXL_OK);
+  EXPECT_EQ(OXLCloseHandle(h), OXL_OK);
+  for (OXLHandle g : hogs) EXPECT_EQ(OXLCloseHandle(g), OXL_OK);
+}
+
 TEST(DaemonServiceTest, TwoProcessesWriteAndReadAtOnce) {
   DaemonHome home;
   // A second RAID device, so that each process holds a group of its own for writing.
