@@ -77,27 +77,34 @@ TEST(DaemonServiceTest, EightThreadsOnOneHandleWriteAndReadEveryBlock) {
   }
 }
 
+// Writes one stream of `blocks` in a new session through a handle of its own (a writing thread
+// keeps a buffer asked ahead), then opens *reader, named `name`, on a read session of it.
+void ReaderOfOneStream(const char* name, uint32_t blocks, int32_t* session, OXLHandle* reader) {
+  OXLHandle w = 0;
+  ASSERT_EQ(OXLCreateHandle(&w, Params("writer")), OXL_OK);
+  ASSERT_EQ(Open(w, "RGROUP0", OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE), OXL_OK);
+  ASSERT_EQ(WriteSession(w, 1, blocks, session), OXL_OK);
+  ASSERT_EQ(OXLCloseHandle(w), OXL_OK);
+  OXLHandle h = 0;
+  ASSERT_EQ(OXLCreateHandle(&h, Params(name)), OXL_OK);
+  *reader = h;
+  ASSERT_EQ(Open(h, "RGROUP0", OXL_ACCESS_READ, OXL_CONNECT_READ), OXL_OK);
+  ASSERT_EQ(OXLGotoSession(h, static_cast<uint32_t>(*session)), OXL_OK);
+  const uint16_t table[1] = {0};
+  uint16_t total = 0;
+  ASSERT_EQ(OXLStartReadSession(h, static_cast<uint32_t>(*session), 1, 1, table, &total), OXL_OK);
+}
+
 // The client reads a stream ahead in runs; none of it may show: buffers that the handle may
 // still take, the order of a stream read by one thread after another, and the position after
 // another operation moved it, are those of one read at a time.
 TEST(DaemonServiceTest, ReadAheadIsInvisible) {
   DaemonHome home;
   ASSERT_NO_FATAL_FAILURE(home.Start());
-  // Written through a handle of its own: a writing thread keeps a buffer asked ahead.
-  OXLHandle w = 0;
-  ASSERT_EQ(OXLCreateHandle(&w, Params("writer")), OXL_OK);
-  ASSERT_EQ(Open(w, "RGROUP0", OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE), OXL_OK);
   int32_t session = 0;
   const uint32_t kBlocks = 80;
-  ASSERT_EQ(WriteSession(w, 1, kBlocks, &session), OXL_OK);
-  ASSERT_EQ(OXLCloseHandle(w), OXL_OK);
   OXLHandle h = 0;
-  ASSERT_EQ(OXLCreateHandle(&h, Params("read ahead")), OXL_OK);
-  ASSERT_EQ(Open(h, "RGROUP0", OXL_ACCESS_READ, OXL_CONNECT_READ), OXL_OK);
-  ASSERT_EQ(OXLGotoSession(h, static_cast<uint32_t>(session)), OXL_OK);
-  const uint16_t table[1] = {0};
-  uint16_t total = 0;
-  ASSERT_EQ(OXLStartReadSession(h, static_cast<uint32_t>(session), 1, 1, table, &total), OXL_OK);
+  ASSERT_NO_FATAL_FAILURE(ReaderOfOneStream("read ahead", kBlocks, &session, &h));
   auto readExpecting = [&](uint32_t block, bool release) -> void* {
     void* buf = nullptr;
     uint32_t len = 0;
@@ -148,20 +155,10 @@ TEST(DaemonServiceTest, ReadAheadIsInvisible) {
 TEST(DaemonServiceTest, BatchReadCutShortByTheBufferShortageLosesNoBlock) {
   DaemonHome home;
   ASSERT_NO_FATAL_FAILURE(home.Start());
-  OXLHandle w = 0;
-  ASSERT_EQ(OXLCreateHandle(&w, Params("writer")), OXL_OK);
-  ASSERT_EQ(Open(w, "RGROUP0", OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE), OXL_OK);
   int32_t session = 0;
   const uint32_t kBlocks = 80;
-  ASSERT_EQ(WriteSession(w, 1, kBlocks, &session), OXL_OK);
-  ASSERT_EQ(OXLCloseHandle(w), OXL_OK);
   OXLHandle h = 0;
-  ASSERT_EQ(OXLCreateHandle(&h, Params("reader")), OXL_OK);
-  ASSERT_EQ(Open(h, "RGROUP0", OXL_ACCESS_READ, OXL_CONNECT_READ), OXL_OK);
-  ASSERT_EQ(OXLGotoSession(h, static_cast<uint32_t>(session)), OXL_OK);
-  const uint16_t table[1] = {0};
-  uint16_t total = 0;
-  ASSERT_EQ(OXLStartReadSession(h, static_cast<uint32_t>(session), 1, 1, table, &total), OXL_OK);
+  ASSERT_NO_FATAL_FAILURE(ReaderOfOneStream("reader", kBlocks, &session, &h));
 
   // Other handles hold all but a few buffers of the daemon's pool, fewer than a batch.
   const uint32_t kLeftFree = 20;
