@@ -78,7 +78,7 @@ enum Op : uint32_t {
                     // position before them, a[2] the read lists' generation; data: (index,
                     // length) pairs of uint32.
   kUnreadBlocks,    // a[0] stream, a[1] position to go back to, a[2] generation; data: the
-                    // buffer indexes to give back (uint32). Tag 0: no reply.
+                    // buffer indexes to give back (uint32). Answered once the position is back.
   kReleaseBuffers,  // data: buffer indexes (uint32, <= kReleaseBatch). Tag 0: no reply.
   kOpCount,
 };
