@@ -1,8 +1,10 @@
 // service_bench [MIB [STREAMS [cached|dropped [ROUNDS]]]]: writes MIB MiB (default 1024) of
 // 64 KiB blocks in one session of STREAMS streams (default 4, one thread each, one handle) and
 // reads them back, once through the in-process engine and once through liboxl.so and a daemon
-// on a temporary home, ROUNDS times (default 5); prints both bandwidths for write and read and
-// the ratio daemon / in-process of each round, then the medians. Each round erases the tapes
+// on a temporary home, ROUNDS times (default 15); prints both bandwidths for write and read and
+// the ratio daemon / in-process of each round, then the medians. Each round also shows how
+// long the session end took on each side: it syncs the cartridges, so the rest of the write
+// time is what the block path costs. Each round erases the tapes
 // first and the two sides take turns going first. Writing ends with the session end, which
 // syncs the cartridges; reading starts with the cartridges dropped from the page cache (as
 // after a restart), or from the page cache with "cached". The homes go under TMPDIR (default
@@ -79,6 +81,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Figures {
   double write = 0, read = 0;  // MB/s
+  double endMs = 0;            // of the write time, the session end (the cartridges' sync)
 };
 
 bool g_cached = false;  // read from the page cache instead of the disk
@@ -139,6 +142,7 @@ Figures Measure(const Api& api, const std::string& home, uint32_t blocksPerStrea
   for (auto& t : threads) t.join();
   threads.clear();
   Check("write blocks", failed);
+  const auto ending = Clock::now();
   Check("end session", api.OXLEndSession(h, nullptr));
   auto t1 = Clock::now();
   Check("disconnect", api.OXLDisconnectTape(h));
@@ -182,7 +186,8 @@ Figures Measure(const Api& api, const std::string& home, uint32_t blocksPerStrea
   auto mbps = [&](Clock::time_point a, Clock::time_point b) {
     return bytes / 1e6 / std::chrono::duration<double>(b - a).count();
   };
-  return {mbps(t0, t1), mbps(t2, t3)};
+  return {mbps(t0, t1), mbps(t2, t3),
+          std::chrono::duration<double, std::milli>(t1 - ending).count()};
 }
 
 std::string MakeHome(const char* tag) {
@@ -208,7 +213,7 @@ int main(int argc, char** argv) {
   const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const uint16_t streams = static_cast<uint16_t>(argc > 2 ? std::atoi(argv[2]) : 4);
   g_cached = argc > 3 && std::strcmp(argv[3], "cached") == 0;
-  const int rounds = argc > 4 ? std::atoi(argv[4]) : 5;
+  const int rounds = argc > 4 ? std::atoi(argv[4]) : 15;
   if (mib == 0 || streams == 0 || rounds < 1) {
     std::fprintf(stderr, "usage: service_bench [MIB [STREAMS [cached|dropped [ROUNDS]]]]\n");
     return 2;
@@ -277,8 +282,11 @@ int main(int argc, char** argv) {
       b = Measure(remote, dhome, perStream, streams);
       a = Measure(local, ihome, perStream, streams);
     }
-    std::printf("round %d: write %8.1f / %8.1f MB/s = %.3f   read %8.1f / %8.1f MB/s = %.3f\n",
-                r + 1, b.write, a.write, b.write / a.write, b.read, a.read, b.read / a.read);
+    std::printf(
+        "round %d: write %8.1f / %8.1f MB/s = %.3f (end %4.0f / %4.0f ms)   read %8.1f / %8.1f "
+        "MB/s = %.3f\n",
+        r + 1, b.write, a.write, b.write / a.write, b.endMs, a.endMs, b.read, a.read,
+        b.read / a.read);
     std::fflush(stdout);
     inWrite.push_back(a.write);
     outWrite.push_back(b.write);
