@@ -304,10 +304,10 @@ Status Cartridge::AppendControl(RecordType type, uint16_t session, uint16_t volu
   return Status();
 }
 
-Status Cartridge::Reserve(uint64_t bytes, uint64_t capacity) {
+Status Cartridge::Reserve(uint64_t bytes, uint64_t capacity, uint64_t keep) {
   std::lock_guard lock(mu_);
   if (!queueError_.ok()) return queueError_;
-  if (end_ - kLabelSize + reserved_ + bytes > capacity) {
+  if (end_ - kLabelSize + reserved_ + bytes + keep > capacity) {
     return Error(OXL_E_TAPE_FULL, "cartridge " + path_ + " is full");
   }
   reserved_ += bytes;

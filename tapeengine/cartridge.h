@@ -102,7 +102,8 @@ class Cartridge {
   // Room for a record of `bytes` (header included) that AppendBlock will append: refused with
   // OXL_E_TAPE_FULL when the log and the rooms taken already would grow past `capacity`, and
   // with the error of a failed queued write. Unreserve gives room back that is not used.
-  Status Reserve(uint64_t bytes, uint64_t capacity);
+  // With `keep`, refused also unless that much room is left besides.
+  Status Reserve(uint64_t bytes, uint64_t capacity, uint64_t keep = 0);
   void Unreserve(uint64_t bytes);
   void SetPayloadRelease(PayloadRelease release, void* context);
   // Makes every appended record durable (fdatasync).

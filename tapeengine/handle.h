@@ -78,6 +78,18 @@ class Handle {
   };
   Status BeginWrite(void* buffer, uint16_t stream, PendingWrite* pending);
   Status FinishWrite(PendingWrite* pending);
+  // Writes decided ahead, for a caller that tells its client that its next blocks of a stream
+  // will be taken before they come. ReserveAhead takes the room of `blocks` blocks of the
+  // largest size on every member of the tape set, for `stream` of the write session; it
+  // refuses (false) unless the stream is open, the tape set has not filled up, no member has
+  // failed, and every member keeps room for `margin` such blocks besides. BeginAheadWrite is
+  // BeginWrite for a block whose room was taken so (it spends one block's room on every
+  // member, whatever it returns); it is not refused for the tape set filling up meanwhile.
+  // ReleaseAhead gives back the room of `blocks` blocks not written. The caller releases what
+  // it did not spend before any operation of the handle other than the block operations.
+  bool ReserveAhead(uint16_t stream, uint32_t blocks, uint32_t margin);
+  void ReleaseAhead(uint32_t blocks);
+  Status BeginAheadWrite(void* buffer, uint16_t stream, PendingWrite* pending);
   Status ReadBlock(void** buffer, uint32_t* length, uint16_t stream);
   Status ReleaseBuffer(void* buffer);
   // Up to `max` reads of `stream` in a row, as ReadBlock makes them: the buffers' pool indexes
@@ -128,7 +140,10 @@ class Handle {
   Status BuildRead(uint16_t session, int volume);  // volume -1: the part found first
   void CarryReadPositions();
   Status EndOfStream(uint16_t stream) const;
-  Status BeginTaken(uint16_t stream, PendingWrite* p);
+  // `ahead`: the block's room was reserved by ReserveAhead (spent here whatever the result).
+  Status BeginTaken(uint16_t stream, bool ahead, PendingWrite* p);
+  Status BeginStart(void* buffer, uint16_t stream, bool ahead, PendingWrite* p);
+  void ReleaseAheadLocked(uint32_t blocks);  // mu_ held (shared is enough)
   void EndPending(PendingWrite* p);  // lets go of the locks and the write's pin
   Status ReadLocked(StreamReader& r, uint16_t stream, uint32_t* index, uint32_t* length);
   // ReadBlocks as one read after another, and with the reads spread over helper threads.

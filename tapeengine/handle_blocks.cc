@@ -12,6 +12,9 @@ namespace {
 
 std::string Num(uint32_t n) { return std::to_string(n); }
 
+// The room a block of the largest size takes on a cartridge, record header included.
+constexpr uint64_t kLargestRecord = sizeof(RecordHeader) + OXL_BLOCK_SIZE;
+
 }  // namespace
 
 Status Handle::GetFreeBuffer(void** buffer) {
@@ -48,9 +51,50 @@ Status Handle::WriteBlock(void* buffer, uint16_t stream) {
 }
 
 Status Handle::BeginWrite(void* buffer, uint16_t stream, PendingWrite* p) {
+  return BeginStart(buffer, stream, false, p);
+}
+
+Status Handle::BeginAheadWrite(void* buffer, uint16_t stream, PendingWrite* p) {
+  return BeginStart(buffer, stream, true, p);
+}
+
+bool Handle::ReserveAhead(uint16_t stream, uint32_t blocks, uint32_t margin) {
+  std::shared_lock lock(mu_);
+  if (session_ != SessionState::kWriting || stream >= writers_.size() || tapes_.empty() ||
+      full_.load(std::memory_order_relaxed)) {
+    return false;
+  }
+  for (size_t m = 0; m < tapes_.size(); ++m) {
+    if (!MemberHealthy(m)) return false;
+  }
+  const uint64_t capacity = engine_->capacity();
+  size_t m = 0;
+  while (m < tapes_.size() &&
+         tapes_[m]->Reserve(blocks * kLargestRecord, capacity, margin * kLargestRecord).ok()) {
+    ++m;
+  }
+  if (m == tapes_.size()) return true;
+  while (m-- > 0) tapes_[m]->Unreserve(blocks * kLargestRecord);
+  return false;
+}
+
+void Handle::ReleaseAhead(uint32_t blocks) {
+  std::shared_lock lock(mu_);
+  ReleaseAheadLocked(blocks);
+}
+
+void Handle::ReleaseAheadLocked(uint32_t blocks) {
+  if (blocks == 0) return;
+  for (const auto& t : tapes_) {
+    if (t) t->Unreserve(blocks * kLargestRecord);
+  }
+}
+
+Status Handle::BeginStart(void* buffer, uint16_t stream, bool ahead, PendingWrite* p) {
   BlockPool& pool = engine_->pool();
   uint32_t index = pool.IndexOf(buffer);
   if (index == BlockPool::kNone || !pool.Transfer(index, id_, BlockPool::kPinned)) {
+    if (ahead) ReleaseAhead(1);
     return Error(OXL_E_BAD_BUFFER, "the buffer was not handed out to handle " + Num(id_));
   }
   held_.fetch_sub(1, std::memory_order_relaxed);
@@ -58,7 +102,7 @@ Status Handle::BeginWrite(void* buffer, uint16_t stream, PendingWrite* p) {
   // another until the block is in its file. The last pin gives the buffer back.
   pool.Pin(index);
   p->index = index;
-  Status s = BeginTaken(stream, p);
+  Status s = BeginTaken(stream, ahead, p);
   if (!s.ok()) EndPending(p);
   return s;
 }
@@ -73,23 +117,24 @@ void Handle::EndPending(PendingWrite* p) {
   engine_->pool().Unpin(index);  // the write's own pin
 }
 
-Status Handle::BeginTaken(uint16_t stream, PendingWrite* p) {
+Status Handle::BeginTaken(uint16_t stream, bool ahead, PendingWrite* p) {
   uint8_t* data = engine_->pool().Data(p->index);
   p->handleLock = std::shared_lock(mu_);
-  if (session_ != SessionState::kWriting) {
+  if (session_ != SessionState::kWriting || stream >= writers_.size()) {
+    if (ahead) ReleaseAheadLocked(1);
     if (session_ == SessionState::kReading) {
       return Error(OXL_E_WRONG_MODE, "write of a block in a read session");
     }
     if (session_ == SessionState::kWriteSpanned) {
       return Error(OXL_E_TAPE_FULL, "the tape set is full and the session waits for a new one");
     }
-    return Error(OXL_E_SEQUENCE, "no write session is open on handle " + Num(id_));
-  }
-  if (stream >= writers_.size()) {
+    if (session_ != SessionState::kWriting) {
+      return Error(OXL_E_SEQUENCE, "no write session is open on handle " + Num(id_));
+    }
     return Error(OXL_E_NO_SUCH_STREAM,
                  "stream " + Num(stream) + " is not open in session " + Num(sessionNo_));
   }
-  if (full_.load(std::memory_order_relaxed)) {
+  if (!ahead && full_.load(std::memory_order_relaxed)) {
     return Error(OXL_E_TAPE_FULL,
                  "the tape set of RAID device " + Num(raid_->config.number) + " is full");
   }
@@ -128,7 +173,7 @@ Status Handle::BeginTaken(uint16_t stream, PendingWrite* p) {
       s = Error(OXL_E_DRIVE_FAILED,
                 "drive " + Num(raid_->members[m]->device.number) + " has failed");
     } else {
-      s = tapes_[m]->Reserve(size, capacity);
+      if (!ahead) s = tapes_[m]->Reserve(size, capacity);
       if (s.ok()) p->members = uint64_t{1} << m;
     }
   } else {
@@ -136,18 +181,26 @@ Status Handle::BeginTaken(uint16_t stream, PendingWrite* p) {
     p->mirrorLock = std::unique_lock(raid_->mirrorMu);
     for (size_t m = 0; m < tapes_.size() && s.ok(); ++m) {
       if (!MemberHealthy(m)) continue;
-      s = tapes_[m]->Reserve(size, capacity);
+      if (!ahead) s = tapes_[m]->Reserve(size, capacity);
       if (s.ok()) p->members |= uint64_t{1} << m;
     }
     if (s.ok() && p->members == 0) {
       s = Error(OXL_E_DRIVE_FAILED,
                 "every drive of RAID device " + Num(raid_->config.number) + " has failed");
     }
-    if (!s.ok()) {
+    if (!s.ok() && !ahead) {
       for (size_t m = 0; m < tapes_.size(); ++m) {
         if (p->members >> m & 1) tapes_[m]->Unreserve(size);
       }
-      p->members = 0;
+    }
+    if (!s.ok()) p->members = 0;
+  }
+  if (ahead) {
+    // The room reserved ahead: the members that take the block keep this record's share of
+    // it, which the append spends; the rest goes back.
+    for (size_t m = 0; m < tapes_.size(); ++m) {
+      if (!tapes_[m]) continue;
+      tapes_[m]->Unreserve((p->members >> m & 1) ? kLargestRecord - size : kLargestRecord);
     }
   }
   if (s.code() == OXL_E_TAPE_FULL) full_.store(true, std::memory_order_relaxed);

@@ -101,5 +101,89 @@ TEST(WriteStepsTest, AFailedBeginGivesTheBufferBackAndReservesNothing) {
   EXPECT_EQ(w.engine->pool().count() - w.engine->pool().FreeCount(), 0u) << "a buffer was kept";
 }
 
+// One block written with the room reserved ahead for it.
+int32_t WriteAhead(Handle& h, uint32_t session, uint16_t stream, uint32_t block) {
+  void* buf = nullptr;
+  if (Status s = h.GetFreeBuffer(&buf); !s.ok()) return s.code();
+  FillBlock(static_cast<uint8_t*>(buf), OXL_BLOCK_SIZE, session, stream, block);
+  Handle::PendingWrite pending;
+  if (Status s = h.BeginAheadWrite(buf, stream, &pending); !s.ok()) return s.code();
+  return h.FinishWrite(&pending).code();
+}
+
+// Opens the session for reading and reads `blocks[s]` blocks of each stream s, then the end.
+void ExpectStreams(Handle& h, uint16_t session, const std::vector<uint32_t>& blocks) {
+  ASSERT_EQ(h.DisconnectTape().code(), OXL_OK);
+  ASSERT_EQ(h.EnumTape().code(), OXL_OK);
+  ASSERT_EQ(h.ConnectToTape(OXL_CONNECT_READ, nullptr, nullptr).code(), OXL_OK);
+  ASSERT_EQ(h.GotoSession(session).code(), OXL_OK);
+  std::vector<uint16_t> table;
+  for (uint16_t s = 0; s < blocks.size(); ++s) table.push_back(s);
+  uint16_t total = 0;
+  const auto n = static_cast<uint16_t>(table.size());
+  ASSERT_EQ(h.StartReadSession(session, 1, n, table.data(), &total).code(), OXL_OK);
+  for (uint16_t s = 0; s < n; ++s) {
+    for (uint32_t b = 0; b < blocks[s]; ++b) {
+      EXPECT_EQ(ReadPattern(h, session, s, b), OXL_OK) << "stream " << s << " block " << b;
+    }
+    void* none = nullptr;
+    uint32_t length = 0;
+    EXPECT_EQ(h.ReadBlock(&none, &length, s).code(), OXL_E_END_OF_STREAM) << "stream " << s;
+  }
+}
+
+struct AheadCase {
+  const char* name;
+  uint8_t level;
+  std::vector<uint16_t> members;
+};
+
+class AheadTest : public ::testing::TestWithParam<AheadCase> {};
+
+// Room reserved ahead for a stream is its own: another stream fills the tape set around it,
+// and the blocks it was kept for are still taken after the tape set filled up.
+TEST_P(AheadTest, ReservedRoomIsKeptForItsStreamUntilSpent) {
+  const AheadCase& c = GetParam();
+  Writing w(c.level, c.members, 6, 2);
+  Handle& h = *w.h;
+  const uint16_t session = w.session;
+  ASSERT_TRUE(h.ReserveAhead(0, 2, 3));
+  // Four blocks of room are left: two more ahead with three besides do not fit.
+  EXPECT_FALSE(h.ReserveAhead(0, 2, 3));
+  uint32_t written = 0;
+  while (WritePattern(h, session, 1, written) == OXL_OK) ++written;
+  EXPECT_EQ(written, 4u);
+  EXPECT_EQ(WriteAhead(h, session, 0, 0), OXL_OK);
+  EXPECT_EQ(WriteAhead(h, session, 0, 1), OXL_OK);
+  EXPECT_EQ(WritePattern(h, session, 0, 2), OXL_E_TAPE_FULL);
+  ASSERT_EQ(h.EndSession().code(), OXL_OK);
+  ExpectStreams(h, session, {2, 4});
+}
+
+// What is not spent goes back: released room, and the room of an ahead write that was refused.
+TEST_P(AheadTest, UnspentRoomGoesBack) {
+  const AheadCase& c = GetParam();
+  Writing w(c.level, c.members, 6, 1);
+  Handle& h = *w.h;
+  const uint16_t session = w.session;
+  EXPECT_FALSE(h.ReserveAhead(1, 1, 0)) << "room reserved for a stream that is not open";
+  ASSERT_TRUE(h.ReserveAhead(0, 3, 0));
+  h.ReleaseAhead(2);
+  EXPECT_EQ(WriteAhead(h, session, 5, 0), OXL_E_NO_SUCH_STREAM);
+  uint32_t written = 0;
+  while (WritePattern(h, session, 0, written) == OXL_OK) ++written;
+  EXPECT_EQ(written, 6u);
+  EXPECT_FALSE(h.ReserveAhead(0, 1, 0)) << "room reserved on a full tape set";
+  ASSERT_EQ(h.EndSession().code(), OXL_OK);
+  EXPECT_FALSE(h.ReserveAhead(0, 1, 0)) << "room reserved with no write session";
+  ExpectStreams(h, session, {6});
+  EXPECT_EQ(w.engine->pool().count() - w.engine->pool().FreeCount(), 0u) << "a buffer was kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, AheadTest,
+                         ::testing::Values(AheadCase{"OneDrive", 0, {1}},
+                                           AheadCase{"Mirror", 1, {1, 2}}),
+                         [](const ::testing::TestParamInfo<AheadCase>& i) { return i.param.name; });
+
 }  // namespace
 }  // namespace tapeengine
