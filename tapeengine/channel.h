@@ -20,6 +20,8 @@
 namespace tapeengine::wire {
 
 inline constexpr uint32_t kRingSlots = 8;
+// Free buffers the daemon hands a client ahead for its writes ahead (see Channel::credit).
+inline constexpr uint32_t kStockSlots = 16;
 // How long a side polls the channel before it sleeps. A block operation is answered within
 // microseconds when the daemon does not have to wait itself; a thread that slept for it is
 // woken tens of microseconds later on a virtual machine (its CPU halted). At most half the
@@ -50,6 +52,20 @@ struct alignas(64) Channel {
   // 1 while the daemon finishes the work of a request it has answered already (the second
   // step of a block write): the client's next request waits for it.
   alignas(64) std::atomic<uint32_t> finishing;
+  // Writes ahead. The daemon grants `credit` writes of stream `creditStream` that it will
+  // take, whatever comes (it reserved their room on the tapes): the client takes one credit
+  // (compare-and-swap down) for a write that it puts into the ring as kWriteAhead and answers
+  // OK at once. `posting` is 1 while the client takes a credit and puts its write: the daemon
+  // takes the credit left back (exchange to 0), waits until posting is 0 and until it has
+  // taken the ring up to its head, and then knows every write it granted.
+  alignas(64) std::atomic<uint32_t> credit;
+  std::atomic<uint32_t> creditStream;
+  alignas(64) std::atomic<uint32_t> posting;
+  // Free buffers for those writes, held by the handle: the daemon fills stock[stockHead %
+  // kStockSlots] and bumps stockHead; the client takes at stockTail.
+  alignas(64) std::atomic<uint32_t> stockHead;
+  alignas(64) std::atomic<uint32_t> stockTail;
+  uint32_t stock[kStockSlots];
   alignas(64) Request ring[kRingSlots];
   Reply reply;
 };

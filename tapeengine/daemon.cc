@@ -251,7 +251,8 @@ void Daemon::Greet(Connection* c) {
     }
     // The first connection of a handle gets the block pool, then its channel; an attached
     // one gets its channel.
-    int fd = serve && !c->attached ? engine_->pool().fd() : channel.get();
+    if (serve) Link(c, c->handle.load());
+  int fd = serve && !c->attached ? engine_->pool().fd() : channel.get();
     if (wire::SendReply(c->fd.get(), r, fd) != 0) serve = false;
     if (serve && !c->attached) {
       wire::Reply second;
@@ -290,7 +291,15 @@ void Daemon::Serve(Connection* c) {
     if (q->size > wire::kMaxData) break;
     std::memcpy(q->data, slot.data, q->size);
     ch.tail.store(++tail, std::memory_order_seq_cst);
-    wire::Doorbell(&ch.tail, &ch.clientWaitsForRoom);
+    // A client waiting for room is woken once half the ring is free, not for every slot: a
+    // client that writes ahead fills it again at once.
+    if (ch.head.load(std::memory_order_relaxed) - tail <= wire::kRingSlots / 2) {
+      wire::Doorbell(&ch.tail, &ch.clientWaitsForRoom);
+    }
+    const bool ahead = q->op == wire::kWriteAhead;
+    if (!ahead) c->settled.store(tail, std::memory_order_release);
+    const bool gated = Gated(q->op);
+    if (gated) Hold(c);
 
     inFlight_.fetch_add(1, std::memory_order_relaxed);
     r->tag = q->tag;
@@ -298,6 +307,8 @@ void Daemon::Serve(Connection* c) {
     std::memset(r->a, 0, sizeof r->a);
     r->size = 0;
     Dispatch(c, *q, r.get(), after.get());
+    if (ahead) c->settled.store(tail, std::memory_order_release);  // it holds the handle now
+    if (gated) LetGo(c);
     // The client wants no answer when the tag is 0.
     if (q->tag != 0) {
       std::memcpy(static_cast<void*>(&ch.reply), r.get(), wire::kReplyHeader + r->size);
@@ -311,14 +322,17 @@ void Daemon::Serve(Connection* c) {
       after->Run();
       ch.finishing.store(0, std::memory_order_relaxed);
     }
+    if (after->grant) Grant(c, after.get());
     inFlight_.fetch_sub(1, std::memory_order_relaxed);
   }
+  c->ended.store(true, std::memory_order_release);
   ::shutdown(fd, SHUT_RDWR);
   wire::WakeAll(&ch);  // a client thread asleep on the channel sees the end now
   if (c->workers.fetch_sub(1) == 1) Finish(c);
 }
 
 void Daemon::Finish(Connection* c) {
+  Unlink(c);
   if (uint32_t id = c->handle.exchange(0); id != 0 && !c->attached) {
     closing_.fetch_add(1);
     engine_->CloseHandle(id);

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/posix_file.h"
@@ -30,6 +31,11 @@ namespace tapeengine {
 
 // A client sends one request at a time per connection (each of its threads has its own).
 inline constexpr int kWorkersPerConnection = 1;
+// Writes ahead (channel.h): how many a connection is granted at once, and how many blocks of
+// room every cartridge of the tape set must keep besides for a grant. Near the end of the
+// tapes every write is answered on its own, so where the tape set fills up does not move.
+inline constexpr uint32_t kAheadBlocks = 16;
+inline constexpr uint32_t kAheadMargin = 256;
 
 // Files of a home that the daemon keeps.
 std::string PidFilePath(const std::string& home);   // home/tapeengine.pid
@@ -58,7 +64,22 @@ class Daemon {
   const Counters& counters() const { return *counters_; }
   const std::string& home() const { return home_; }
 
+  struct Connection;
+
  private:
+  // The connections of one handle, for what one of them does to all: before an operation
+  // that may change the session or the tape set, the writes granted ahead on every connection
+  // are taken back and waited for (Hold), and none is granted until it is done (gate).
+  struct HandleLinks {
+    std::mutex mu;
+    std::vector<Connection*> all;  // guarded by mu
+    std::atomic<uint32_t> gate{0};
+    // Set when a grant found the tape set near its end: none is granted until an operation
+    // that Hold comes before (it may bring a new tape set or session).
+    std::atomic<bool> nearEnd{false};
+  };
+ public:
+  // One client connection (daemon_ahead.cc works on them from outside the class).
   struct Connection {
     platform::UniqueFd fd;
     std::atomic<uint32_t> handle{0};   // engine handle, 0 before the greeting and after close
@@ -70,8 +91,20 @@ class Daemon {
     std::vector<std::thread> threads;  // the other workers, started by `first`
     // Made at the greeting; read by the daemon's stop while the greeting may still run.
     std::atomic<wire::Channel*> channel{nullptr};
+    std::shared_ptr<HandleLinks> links;  // set at the greeting when it is served
+    // Writes ahead: granted and not yet taken (their room is reserved on the tapes).
+    std::atomic<uint32_t> ahead{0};
+    std::atomic<uint32_t> granting{0};  // 1 while the worker grants (see Hold)
+    // Requests taken from the ring, counted once a write ahead among them holds the handle
+    // (so an operation that waits for them comes after it).
+    std::atomic<uint32_t> settled{0};
+    std::atomic<bool> ended{false};      // the worker left the ring
+    std::atomic<int32_t> aheadError{0};  // of a write ahead that failed, not told yet
+    uint32_t stockHead = 0;              // worker only: the channel's stockHead
     ~Connection() { wire::UnmapChannel(channel.load()); }
   };
+
+ private:
 
   Daemon(std::string home, platform::UniqueFd lock)
       : home_(std::move(home)), lock_(std::move(lock)) {}
@@ -84,12 +117,28 @@ class Daemon {
   struct AfterReply {
     std::shared_ptr<Handle> handle;  // set: FinishWrite(&write) is due
     Handle::PendingWrite write;
+    std::shared_ptr<Handle> grant;   // set: grant writes ahead of `stream` if it can
+    uint16_t stream = 0;
+    uint32_t blocks = 0;             // how many to grant
     void Run() {
       if (handle) handle->FinishWrite(&write);
       handle.reset();
     }
   };
   void Dispatch(Connection* c, const wire::Request& q, wire::Reply* r, AfterReply* after);
+  // Writes ahead (daemon_ahead.cc).
+  static bool Gated(uint32_t op);  // the operations that Hold comes before
+  void Hold(Connection* c);
+  void LetGo(Connection* c) {
+    c->links->nearEnd.store(false, std::memory_order_seq_cst);
+    c->links->gate.fetch_sub(1, std::memory_order_seq_cst);
+  }
+  // Near the end of the tapes: takes back what every connection of c's handle was granted, so
+  // that the last blocks go to whoever writes them, as without writes ahead.
+  void TakeBack(Connection* c, Handle& h);
+  void Grant(Connection* c, AfterReply* after);
+  void Link(Connection* c, uint32_t handle);  // joins the connections of `handle`
+  void Unlink(Connection* c);                 // leaves them; gives back its room ahead
   void StatusText(std::string* out);
   void FillCounters(CounterValues* v);
   void Reap(bool all);
@@ -106,6 +155,8 @@ class Daemon {
 
   std::mutex mu_;
   std::list<std::unique_ptr<Connection>> connections_;  // guarded by mu_
+  std::mutex linksMu_;
+  std::unordered_map<uint32_t, std::weak_ptr<HandleLinks>> links_;  // by handle; linksMu_
 };
 
 }  // namespace tapeengine

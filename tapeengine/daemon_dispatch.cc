@@ -53,19 +53,66 @@ void Daemon::Dispatch(Connection* c, const wire::Request& q, wire::Reply* r,
       break;
     }
     case wire::kWriteBlock:
+      r->a[2] = BlockPool::kNone;
       if (q.a[0] >= pool.count()) {
         s = Error(OXL_E_BAD_BUFFER, "no buffer " + std::to_string(q.a[0]));
-      } else {
-        s = h->BeginWrite(pool.Data(q.a[0]), U16(q.a[1]), &after->write);
-        if (s.ok()) after->handle = h;
+        break;
       }
-      r->a[2] = BlockPool::kNone;
-      if (s.ok() && q.a[2] != 0) {
+      if (int32_t failed = c->aheadError.exchange(0); failed != OXL_OK) {
+        // The client took a failed write ahead for written: it hears of it now, with this
+        // block, which is not written after it.
+        (void)h->ReleaseBuffer(pool.Data(q.a[0]));
+        s = Error(failed, "a block written ahead of this one failed with error " +
+                              std::to_string(failed));
+        break;
+      }
+      if (c->ahead.load(std::memory_order_relaxed) != 0 &&
+          c->channel.load()->credit.load(std::memory_order_relaxed) == 0) {
+        // Granted room that the client has no credit for any more (taken back near the end
+        // of the tapes): its writes ahead all came before this one, so the rest is unused.
+        h->ReleaseAhead(c->ahead.exchange(0));
+      }
+      s = h->BeginWrite(pool.Data(q.a[0]), U16(q.a[1]), &after->write);
+      if (s.ok()) after->handle = h;
+      if (s.ok() && (q.a[2] & 2) != 0 && c->ahead.load(std::memory_order_relaxed) == 0) {
+        after->grant = h;
+        after->stream = U16(q.a[1]);
+        after->blocks = kAheadBlocks;
+      }
+      if (s.ok() && (q.a[2] & 1) != 0) {
         void* next = nullptr;
         if (h->GetFreeBuffer(&next).ok()) r->a[2] = pool.IndexOf(next);
         r->a[1] = pool.FreeCount();
       }
       break;
+    case wire::kWriteAhead: {
+      if (q.a[0] >= pool.count()) {
+        s = Error(OXL_E_BAD_BUFFER, "no buffer " + std::to_string(q.a[0]));
+        break;
+      }
+      uint32_t left = c->ahead.load(std::memory_order_relaxed);
+      while (left > 0 &&
+             !c->ahead.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+      }
+      // Beyond what was granted (a client that does not keep count) it is an ordinary write,
+      // whose result nobody hears.
+      s = left > 0 ? h->BeginAheadWrite(pool.Data(q.a[0]), U16(q.a[1]), &after->write)
+                   : h->BeginWrite(pool.Data(q.a[0]), U16(q.a[1]), &after->write);
+      if (s.ok()) {
+        after->handle = h;
+        // The grant is topped up as it is spent: with more granted than the ring holds, a
+        // client that runs ahead waits for room in the ring, not for an answer.
+        if (left > 0) {
+          after->grant = h;
+          after->stream = U16(q.a[1]);
+          after->blocks = kAheadBlocks - (left - 1);
+        }
+      } else if (left > 0) {
+        c->aheadError.store(s.code());
+        c->channel.load()->credit.exchange(0, std::memory_order_seq_cst);
+      }
+      break;
+    }
     case wire::kReadBlock: {
       void* buffer = nullptr;
       uint32_t length = 0;

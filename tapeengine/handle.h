@@ -81,13 +81,14 @@ class Handle {
   // Writes decided ahead, for a caller that tells its client that its next blocks of a stream
   // will be taken before they come. ReserveAhead takes the room of `blocks` blocks of the
   // largest size on every member of the tape set, for `stream` of the write session; it
-  // refuses (false) unless the stream is open, the tape set has not filled up, no member has
-  // failed, and every member keeps room for `margin` such blocks besides. BeginAheadWrite is
+  // refuses unless the stream is open, the tape set has not filled up and no member has failed
+  // (OXL_E_SEQUENCE), and unless every member keeps room for `margin` such blocks besides
+  // (OXL_E_TAPE_FULL, or the error of a failed queued write). BeginAheadWrite is
   // BeginWrite for a block whose room was taken so (it spends one block's room on every
   // member, whatever it returns); it is not refused for the tape set filling up meanwhile.
   // ReleaseAhead gives back the room of `blocks` blocks not written. The caller releases what
   // it did not spend before any operation of the handle other than the block operations.
-  bool ReserveAhead(uint16_t stream, uint32_t blocks, uint32_t margin);
+  int32_t ReserveAhead(uint16_t stream, uint32_t blocks, uint32_t margin);
   void ReleaseAhead(uint32_t blocks);
   Status BeginAheadWrite(void* buffer, uint16_t stream, PendingWrite* pending);
   Status ReadBlock(void** buffer, uint32_t* length, uint16_t stream);

@@ -58,24 +58,24 @@ Status Handle::BeginAheadWrite(void* buffer, uint16_t stream, PendingWrite* p) {
   return BeginStart(buffer, stream, true, p);
 }
 
-bool Handle::ReserveAhead(uint16_t stream, uint32_t blocks, uint32_t margin) {
+int32_t Handle::ReserveAhead(uint16_t stream, uint32_t blocks, uint32_t margin) {
   std::shared_lock lock(mu_);
   if (session_ != SessionState::kWriting || stream >= writers_.size() || tapes_.empty() ||
       full_.load(std::memory_order_relaxed)) {
-    return false;
+    return OXL_E_SEQUENCE;
   }
   for (size_t m = 0; m < tapes_.size(); ++m) {
-    if (!MemberHealthy(m)) return false;
+    if (!MemberHealthy(m)) return OXL_E_SEQUENCE;
   }
   const uint64_t capacity = engine_->capacity();
-  size_t m = 0;
-  while (m < tapes_.size() &&
-         tapes_[m]->Reserve(blocks * kLargestRecord, capacity, margin * kLargestRecord).ok()) {
-    ++m;
+  for (size_t m = 0; m < tapes_.size(); ++m) {
+    Status s = tapes_[m]->Reserve(blocks * kLargestRecord, capacity, margin * kLargestRecord);
+    if (!s.ok()) {
+      while (m-- > 0) tapes_[m]->Unreserve(blocks * kLargestRecord);
+      return s.code();
+    }
   }
-  if (m == tapes_.size()) return true;
-  while (m-- > 0) tapes_[m]->Unreserve(blocks * kLargestRecord);
-  return false;
+  return OXL_OK;
 }
 
 void Handle::ReleaseAhead(uint32_t blocks) {

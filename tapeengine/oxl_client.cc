@@ -627,8 +627,10 @@ int32_t OXLContinueSession(OXLHandle handle, uint32_t session) {
 }
 
 // The block operations keep their messages on the stack: no allocation per block. A write
-// asks the daemon for the thread's next buffer in the same round trip (one round trip per
-// block: a write's result is the daemon's). Reads come kReadBatch blocks of a stream per round
+// asks the daemon for the thread's next buffer in the same round trip, and for writes ahead:
+// while the daemon grants them (credit in the channel, room reserved on the tapes), writes of
+// that stream go into the ring without waiting and their buffers come from the channel's
+// stock, so the thread fills its next block while the daemon writes the last. Reads come kReadBatch blocks of a stream per round
 // trip through the stream's queue, and releases are checked here against what the daemon
 // handed out and told kReleaseBatch at a time without an answer.
 int32_t OXLGetFreeBuffers(OXLHandle handle, void** buffer, uint32_t count, uint32_t* available) {
@@ -639,8 +641,13 @@ int32_t OXLGetFreeBuffers(OXLHandle handle, void** buffer, uint32_t count, uint3
   if (link == nullptr) return OXL_E_SERVICE_NOT_RUNNING;
   uint32_t index = link->spare;
   int32_t code = OXL_OK;
+  wire::Channel& ch = *link->ch;
+  const uint32_t stocked = ch.stockTail.load(std::memory_order_relaxed);  // only we move it
   if (index != kNoBuffer) {
     link->spare = kNoBuffer;
+  } else if (ch.stockHead.load(std::memory_order_acquire) != stocked) {
+    index = ch.stock[stocked % wire::kStockSlots];
+    ch.stockTail.store(stocked + 1, std::memory_order_release);
   } else {
     Request q;
     Reply r;
@@ -672,10 +679,27 @@ int32_t OXLRAIDWriteBlockDaemon(OXLHandle handle, void* buffer, uint32_t stream)
   if (link == nullptr) return OXL_E_SERVICE_NOT_RUNNING;
   Request q;
   Reply r;
-  q.op = wire::kWriteBlock;
   q.a[0] = index;
   q.a[1] = stream;
-  q.a[2] = link->spare == kNoBuffer;
+  wire::Channel& ch = *link->ch;
+  if (ch.creditStream.load(std::memory_order_relaxed) == stream) {
+    // Say so before taking a credit: the daemon takes the credit left back and then waits
+    // until nobody posts (see Channel::credit).
+    ch.posting.store(1, std::memory_order_seq_cst);
+    uint32_t credit = ch.credit.load(std::memory_order_seq_cst);
+    while (credit > 0 &&
+           !ch.credit.compare_exchange_weak(credit, credit - 1, std::memory_order_seq_cst)) {
+    }
+    if (credit > 0) {
+      q.op = wire::kWriteAhead;
+      const bool put = Connection::Post(link, q);
+      ch.posting.store(0, std::memory_order_seq_cst);
+      return put ? OXL_OK : OXL_E_SERVICE_NOT_RUNNING;
+    }
+    ch.posting.store(0, std::memory_order_seq_cst);
+  }
+  q.op = wire::kWriteBlock;
+  q.a[2] = (link->spare == kNoBuffer ? 1u : 0u) | 2u;
   int32_t code = Connection::Call(link, q, &r);
   if (code == OXL_OK && q.a[2] != 0 && r.a[2] != kNoBuffer && c->Buffer(r.a[2]) != nullptr) {
     link->spare = r.a[2];

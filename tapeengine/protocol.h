@@ -17,7 +17,7 @@ namespace tapeengine::wire {
 std::string SocketPath(const std::string& home);
 
 // Bumped whenever a message changes shape.
-inline constexpr uint32_t kVersion = 5;
+inline constexpr uint32_t kVersion = 6;
 inline constexpr size_t kMaxData = 4096;
 // Blocks of a stream one kReadBlocks request reads at most, and buffer indexes one
 // kReleaseBuffers request carries at most.
@@ -49,7 +49,8 @@ enum Op : uint32_t {
   kContinueBlock,
   kContinueSession,
   kGetFreeBuffer,  // reply a[0] index, a[1] free buffers
-  kWriteBlock,     // a[0] index, a[1] stream, a[2] 1: reply a[2] a next free buffer (or none)
+  kWriteBlock,     // a[0] index, a[1] stream, a[2] bit 0: reply a[2] a next free buffer (or
+                   // none); bit 1: grant writes ahead of this stream (channel.h) if it can
   kReadBlock,      // a[0] stream; reply a[0] index, a[1] length
   kReleaseBuffer,  // a[0] index; tag 0: no reply
   kFormatTape,
@@ -80,6 +81,10 @@ enum Op : uint32_t {
   kUnreadBlocks,    // a[0] stream, a[1] position to go back to, a[2] generation; data: the
                     // buffer indexes to give back (uint32). Answered once the position is back.
   kReleaseBuffers,  // data: buffer indexes (uint32, <= kReleaseBatch). Tag 0: no reply.
+  // A write the daemon granted ahead (Channel::credit): a[0] index, a[1] stream; tag 0. One
+  // that fails anyway (a cartridge that cannot be written) takes the credit left back, and the
+  // connection's next kWriteBlock answers with its error instead of writing.
+  kWriteAhead,
   kOpCount,
 };
 

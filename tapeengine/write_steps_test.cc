@@ -147,9 +147,9 @@ TEST_P(AheadTest, ReservedRoomIsKeptForItsStreamUntilSpent) {
   Writing w(c.level, c.members, 6, 2);
   Handle& h = *w.h;
   const uint16_t session = w.session;
-  ASSERT_TRUE(h.ReserveAhead(0, 2, 3));
+  ASSERT_EQ(h.ReserveAhead(0, 2, 3), OXL_OK);
   // Four blocks of room are left: two more ahead with three besides do not fit.
-  EXPECT_FALSE(h.ReserveAhead(0, 2, 3));
+  EXPECT_EQ(h.ReserveAhead(0, 2, 3), OXL_E_TAPE_FULL);
   uint32_t written = 0;
   while (WritePattern(h, session, 1, written) == OXL_OK) ++written;
   EXPECT_EQ(written, 4u);
@@ -166,16 +166,16 @@ TEST_P(AheadTest, UnspentRoomGoesBack) {
   Writing w(c.level, c.members, 6, 1);
   Handle& h = *w.h;
   const uint16_t session = w.session;
-  EXPECT_FALSE(h.ReserveAhead(1, 1, 0)) << "room reserved for a stream that is not open";
-  ASSERT_TRUE(h.ReserveAhead(0, 3, 0));
+  EXPECT_EQ(h.ReserveAhead(1, 1, 0), OXL_E_SEQUENCE) << "room reserved for a stream not open";
+  ASSERT_EQ(h.ReserveAhead(0, 3, 0), OXL_OK);
   h.ReleaseAhead(2);
   EXPECT_EQ(WriteAhead(h, session, 5, 0), OXL_E_NO_SUCH_STREAM);
   uint32_t written = 0;
   while (WritePattern(h, session, 0, written) == OXL_OK) ++written;
   EXPECT_EQ(written, 6u);
-  EXPECT_FALSE(h.ReserveAhead(0, 1, 0)) << "room reserved on a full tape set";
+  EXPECT_NE(h.ReserveAhead(0, 1, 0), OXL_OK) << "room reserved on a full tape set";
   ASSERT_EQ(h.EndSession().code(), OXL_OK);
-  EXPECT_FALSE(h.ReserveAhead(0, 1, 0)) << "room reserved with no write session";
+  EXPECT_EQ(h.ReserveAhead(0, 1, 0), OXL_E_SEQUENCE) << "room reserved with no write session";
   ExpectStreams(h, session, {6});
   EXPECT_EQ(w.engine->pool().count() - w.engine->pool().FreeCount(), 0u) << "a buffer was kept";
 }

@@ -10,11 +10,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 
 #include "platform/key_store_file.h"
 #include "raidstore/raid_config.h"
 #include "tapeengine/channel.h"
 #include "tapeengine/counters.h"
+#include "tapeengine/daemon_config.h"
+#include "tapeengine/handle.h"
 #include "tests/daemon_testing.h"
 
 namespace {
@@ -189,6 +192,102 @@ TEST(DaemonServiceTest, BatchReadCutShortByTheBufferShortageLosesNoBlock) {
   EXPECT_EQ(OXLCloseSession(h), OXL_OK);
   EXPECT_EQ(OXLCloseHandle(h), OXL_OK);
   for (OXLHandle g : hogs) EXPECT_EQ(OXLCloseHandle(g), OXL_OK);
+}
+
+// A thread's last writes ahead may still be in its ring when it returns: the session end that
+// another thread asks for next comes after them, and every block reads back.
+TEST(DaemonServiceTest, TheSessionEndComesAfterTheWritesAheadOfAnotherThread) {
+  DaemonHome home;
+  ASSERT_NO_FATAL_FAILURE(home.Start());
+  OXLHandle h = 0;
+  ASSERT_EQ(OXLCreateHandle(&h, Params("ender")), OXL_OK);
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(Open(h, "RGROUP0", OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE), OXL_OK);
+    int32_t session = 0;
+    ASSERT_EQ(WriteSession(h, 1, 100, &session), OXL_OK);  // ended by this thread
+    ASSERT_EQ(OXLDisconnectTape(h), OXL_OK);
+    ASSERT_EQ(OXLEnumTape(h, nullptr), OXL_OK);
+    ASSERT_EQ(OXLConnectToTape(h, 0, nullptr, nullptr, OXL_CONNECT_READ), OXL_OK);
+    std::vector<uint32_t> blocks;
+    ASSERT_EQ(ReadSession(h, session, 1, &blocks), OXL_OK);
+    EXPECT_EQ(blocks, std::vector<uint32_t>{100});
+    ASSERT_EQ(OXLDisconnectTape(h), OXL_OK);
+    ASSERT_EQ(OXLReleaseGroup(h), OXL_OK);
+  }
+  EXPECT_EQ(OXLCloseHandle(h), OXL_OK);
+}
+
+// In a write session of two streams on RAID device 0: a thread of its own writes 40 blocks of
+// stream 0 and stops, then another writes stream 1 until the tape set is full. Returns how
+// many blocks of stream 1 went in, or -1 (with a failure) when something else went wrong.
+int64_t FortyThenFill(const std::function<int32_t(uint16_t, uint32_t)>& write) {
+  int32_t rc = OXL_OK;
+  std::thread([&] {
+    for (uint32_t b = 0; b < 40 && rc == OXL_OK; ++b) rc = write(0, b);
+  }).join();
+  EXPECT_EQ(rc, OXL_OK) << "stream 0";
+  if (rc != OXL_OK) return -1;
+  int64_t filled = 0;
+  std::thread([&] {
+    while ((rc = write(1, static_cast<uint32_t>(filled))) == OXL_OK) ++filled;
+  }).join();
+  EXPECT_EQ(rc, OXL_E_TAPE_FULL) << "stream 1 after " << filled << " blocks";
+  return rc == OXL_E_TAPE_FULL ? filled : -1;
+}
+
+// Writes granted ahead hold room on the tapes; near the end of the tapes the daemon takes the
+// room back from connections that no longer write (here stream 0's), so the tape set fills up
+// where it does in the engine without a daemon, and every block it took reads back.
+TEST(DaemonServiceTest, WritesAheadDoNotMoveWhereTheTapeSetFillsUp) {
+  // Room for a few hundred blocks per cartridge: writes ahead at first, none near the end.
+  DaemonHome home({"--capacity-mib=24"});
+
+  int64_t expected = -1;
+  {
+    tapeengine::testing::TempDir dir;
+    tapeengine::SettingOverrides overrides;
+    overrides.capacityMiB = 24;
+    tapeengine::EngineConfig config;
+    ASSERT_TRUE(tapeengine::LoadEngineConfig(dir.path(), overrides, &config).ok());
+    std::unique_ptr<tapeengine::Engine> engine = tapeengine::testing::OpenEngine(config);
+    std::shared_ptr<tapeengine::Handle> h =
+        tapeengine::testing::Connect(engine.get(), OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE);
+    int32_t session = 0;
+    uint16_t first = 0;
+    ASSERT_EQ(h->GotoNewSession(&session).code(), OXL_OK);
+    ASSERT_EQ(h->StartSession(static_cast<uint16_t>(session), 2, &first).code(), OXL_OK);
+    expected = FortyThenFill([&](uint16_t stream, uint32_t block) {
+      return tapeengine::testing::WritePattern(*h, static_cast<uint32_t>(session), stream, block);
+    });
+    ASSERT_EQ(h->EndSession().code(), OXL_OK);
+  }
+  ASSERT_GT(expected, 0);
+
+  ASSERT_NO_FATAL_FAILURE(home.Start());
+  OXLHandle h = 0;
+  ASSERT_EQ(OXLCreateHandle(&h, Params("filler")), OXL_OK);
+  ASSERT_EQ(Open(h, "RGROUP0", OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE), OXL_OK);
+  int32_t session = 0;
+  uint16_t first = 0;
+  ASSERT_EQ(OXLGotoNewSession(h, &session), OXL_OK);
+  ASSERT_EQ(OXLStartSession(h, static_cast<uint32_t>(session), 2, &first), OXL_OK);
+  const int64_t filled = FortyThenFill([&](uint16_t stream, uint32_t block) {
+    void* buf = nullptr;
+    if (int32_t rc = OXLGetFreeBuffers(h, &buf, 1, nullptr); rc != OXL_OK) return rc;
+    FillBlock(static_cast<uint8_t*>(buf), OXL_BLOCK_SIZE, static_cast<uint32_t>(session), stream,
+              block);
+    return OXLRAIDWriteBlockDaemon(h, buf, stream);
+  });
+  EXPECT_EQ(filled, expected);
+  ASSERT_EQ(OXLEndSession(h, nullptr), OXL_OK);
+  ASSERT_EQ(OXLDisconnectTape(h), OXL_OK);
+  ASSERT_EQ(OXLEnumTape(h, nullptr), OXL_OK);
+  ASSERT_EQ(OXLConnectToTape(h, 0, nullptr, nullptr, OXL_CONNECT_READ), OXL_OK);
+  std::vector<uint32_t> blocks;
+  ASSERT_EQ(ReadSession(h, session, 2, &blocks), OXL_OK);
+  EXPECT_EQ(blocks, (std::vector<uint32_t>{40, static_cast<uint32_t>(filled)}));
+  EXPECT_EQ(OXLCloseHandle(h), OXL_OK);
 }
 
 TEST(DaemonServiceTest, TwoProcessesWriteAndReadAtOnce) {
