@@ -299,7 +299,7 @@ void Daemon::Serve(Connection* c) {
     const bool ahead = q->op == wire::kWriteAhead;
     if (!ahead) c->settled.store(tail, std::memory_order_release);
     const bool gated = Gated(q->op);
-    if (gated) Hold(c);
+    const int32_t aheadFailed = gated ? Hold(c) : OXL_OK;
 
     inFlight_.fetch_add(1, std::memory_order_relaxed);
     r->tag = q->tag;
@@ -309,6 +309,9 @@ void Daemon::Serve(Connection* c) {
     Dispatch(c, *q, r.get(), after.get());
     if (ahead) c->settled.store(tail, std::memory_order_release);  // it holds the handle now
     if (gated) LetGo(c);
+    // A write ahead that failed is told with the next operation that waits for it (the session
+    // end, say), which the client can tell from its own failures by the number.
+    if (aheadFailed != OXL_OK && r->code == OXL_OK) r->code = aheadFailed;
     // The client wants no answer when the tag is 0.
     if (q->tag != 0) {
       std::memcpy(static_cast<void*>(&ch.reply), r.get(), wire::kReplyHeader + r->size);

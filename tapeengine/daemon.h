@@ -128,7 +128,9 @@ class Daemon {
   void Dispatch(Connection* c, const wire::Request& q, wire::Reply* r, AfterReply* after);
   // Writes ahead (daemon_ahead.cc).
   static bool Gated(uint32_t op);  // the operations that Hold comes before
-  void Hold(Connection* c);
+  // Returns the error of a write ahead on any of them that failed and was not told yet (0:
+  // none): the operation answers with it when it succeeds itself.
+  int32_t Hold(Connection* c);
   void LetGo(Connection* c) {
     c->links->nearEnd.store(false, std::memory_order_seq_cst);
     c->links->gate.fetch_sub(1, std::memory_order_seq_cst);

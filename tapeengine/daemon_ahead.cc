@@ -108,14 +108,19 @@ void TakeBackFrom(Daemon::Connection* x, Handle* h) {
   if (uint32_t n = x->ahead.exchange(0); n != 0 && h != nullptr) h->ReleaseAhead(n);
 }
 
-void Daemon::Hold(Connection* self) {
+int32_t Daemon::Hold(Connection* self) {
   HandleLinks& l = *self->links;
   l.gate.fetch_add(1, std::memory_order_seq_cst);
   std::shared_ptr<Handle> h = engine_->FindHandle(self->handle.load());
   std::lock_guard lock(l.mu);
   // The client of `self` waits for the answer of this operation: its ring holds nothing after
   // it, so its worker (this thread) counts as settled too.
-  for (Connection* x : l.all) TakeBackFrom(x, h.get());
+  int32_t failed = OXL_OK;
+  for (Connection* x : l.all) {
+    TakeBackFrom(x, h.get());
+    if (int32_t e = x->aheadError.exchange(OXL_OK); e != OXL_OK && failed == OXL_OK) failed = e;
+  }
+  return failed;
 }
 
 void Daemon::TakeBack(Connection* self, Handle& h) {

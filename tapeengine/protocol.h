@@ -82,8 +82,9 @@ enum Op : uint32_t {
                     // buffer indexes to give back (uint32). Answered once the position is back.
   kReleaseBuffers,  // data: buffer indexes (uint32, <= kReleaseBatch). Tag 0: no reply.
   // A write the daemon granted ahead (Channel::credit): a[0] index, a[1] stream; tag 0. One
-  // that fails anyway (a cartridge that cannot be written) takes the credit left back, and the
-  // connection's next kWriteBlock answers with its error instead of writing.
+  // that fails anyway takes the credit left back, and the connection's next kWriteBlock
+  // answers with its error instead of writing, or else the handle's next operation other than
+  // the block ones (the session end, say) answers with it when it succeeds itself.
   kWriteAhead,
   kOpCount,
 };

@@ -480,6 +480,95 @@ TEST(DaemonServiceTest, AClientThatScribblesOnItsChannelEndsOnlyItsOwnConnection
   EXPECT_EQ(OXLCloseHandle(h), OXL_OK);
 }
 
+// A client that speaks the channel itself (as liboxl.so does), to do what liboxl.so never
+// does.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& home) {
+    namespace wire = tapeengine::wire;
+    fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", wire::SocketPath(home).c_str());
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    wire::Request q;
+    q.op = wire::kHello;
+    q.a[0] = OXL_OPEN_SESSION;
+    q.a[1] = wire::kVersion;
+    q.size = 3;
+    std::memcpy(q.data, "raw", q.size);
+    auto r = std::make_unique<wire::Reply>();
+    if (wire::SendRequest(fd_, q) != 0 || wire::ReceiveReply(fd_, r.get(), &pool_) != 0 ||
+        r->code != OXL_OK || wire::ReceiveReply(fd_, r.get(), &channelFd_) != 0) {
+      return;
+    }
+    ch = wire::MapChannel(channelFd_);
+  }
+  ~RawClient() {
+    tapeengine::wire::UnmapChannel(ch);
+    for (int fd : {channelFd_, pool_, fd_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  // Puts a request into the ring; with a tag, waits for its answer and returns its code.
+  int32_t Send(uint32_t op, std::vector<uint32_t> a, const char* text = nullptr,
+               bool answer = true) {
+    namespace wire = tapeengine::wire;
+    wire::Request& q = ch->ring[head_ % wire::kRingSlots];
+    q.tag = answer ? ++tag_ : 0;
+    q.op = op;
+    std::fill(std::begin(q.a), std::end(q.a), 0u);
+    std::copy(a.begin(), a.end(), q.a);
+    q.size = text != nullptr ? static_cast<uint32_t>(std::strlen(text)) : 0;
+    if (text != nullptr) std::memcpy(q.data, text, q.size);
+    const uint32_t replied = ch->replied.load();
+    ch->head.store(++head_);
+    wire::Doorbell(&ch->head, &ch->daemonSleeps);
+    if (!answer) return OXL_OK;
+    if (wire::WaitFor(fd_, ch->replied, replied, &ch->clientSleeps) != 0) return -1;
+    reply = ch->reply;
+    return reply.code;
+  }
+  tapeengine::wire::Channel* ch = nullptr;
+  tapeengine::wire::Reply reply;
+
+ private:
+  int fd_ = -1, pool_ = -1, channelFd_ = -1;
+  uint32_t head_ = 0, tag_ = 0;
+};
+
+// A write ahead that fails anyway (here one for a stream that is not open, which liboxl.so
+// never sends) is not lost: the connection's next ordinary write answers with its error, or
+// else the handle's next other operation does.
+TEST(DaemonServiceTest, AWriteAheadThatFailsIsToldWithTheNextAnswer) {
+  namespace wire = tapeengine::wire;
+  DaemonHome home;
+  ASSERT_NO_FATAL_FAILURE(home.Start());
+  for (const bool toldByWrite : {true, false}) {
+    SCOPED_TRACE(toldByWrite ? "told by the next write" : "told by the session end");
+    ASSERT_NO_FATAL_FAILURE(home.WaitForClients(0));  // the group is free again
+    RawClient c(home.path());
+    ASSERT_NE(c.ch, nullptr);
+    ASSERT_EQ(c.Send(wire::kSelectGroup, {OXL_ACCESS_BACKUP}, "RGROUP0"), OXL_OK);
+    ASSERT_EQ(c.Send(wire::kEnumTape, {}), OXL_OK);
+    ASSERT_EQ(c.Send(wire::kConnectToTape, {OXL_CONNECT_WRITE}), OXL_OK);
+    ASSERT_EQ(c.Send(wire::kGotoNewSession, {}), OXL_OK);
+    const uint32_t session = c.reply.a[0];
+    ASSERT_EQ(c.Send(wire::kStartSession, {session, 1}), OXL_OK);
+    ASSERT_EQ(c.Send(wire::kGetFreeBuffer, {}), OXL_OK);
+    // An ordinary write that asks for writes ahead; the grant follows the answer.
+    ASSERT_EQ(c.Send(wire::kWriteBlock, {c.reply.a[0], 0, 2}), OXL_OK);
+    while (c.ch->credit.load() == 0 || c.ch->stockHead.load() == 0) std::this_thread::yield();
+    c.Send(wire::kWriteAhead, {c.ch->stock[0], 7}, nullptr, false);
+    if (toldByWrite) {
+      EXPECT_EQ(c.Send(wire::kWriteBlock, {c.ch->stock[1], 0, 0}), OXL_E_NO_SUCH_STREAM);
+      EXPECT_EQ(c.Send(wire::kEndSession, {}), OXL_OK) << "told twice";
+    } else {
+      EXPECT_EQ(c.Send(wire::kEndSession, {}), OXL_E_NO_SUCH_STREAM);
+    }
+  }
+}
+
 TEST(DaemonServiceTest, OneDaemonPerHomeAndStaleFilesReplaced) {
   DaemonHome home;
   ASSERT_NO_FATAL_FAILURE(home.Start());
