@@ -215,7 +215,7 @@ class ConsoleTerminalTest : public ::testing::Test {
   // them (set when the terminal is made) are the ones every later check compares with.
   void Start(std::vector<std::string> steps) {
     ASSERT_TRUE(p_.Start(Probe(std::move(steps)))) << p_.Error();
-    std::optional<struct termios> modes = p_.TerminalModes();
+    std::optional<struct termios> modes = p_.InitialModes();
     ASSERT_TRUE(modes.has_value());
     initial_ = *modes;
     ASSERT_NE(initial_.c_lflag & ICANON, 0u);
@@ -310,7 +310,7 @@ TEST(ConsoleTerminalEndTest, EndOfInputAtEveryReadRestoresTheModesAndExits) {
   for (const char* step : {"int", "u16", "word:8", "line:8", "char", "key", "keyecho", "waitkey"}) {
     PtyProcess p;
     ASSERT_TRUE(p.Start(Probe({"exitstatus:7", step}))) << p.Error();
-    std::optional<struct termios> initial = p.TerminalModes();
+    std::optional<struct termios> initial = p.InitialModes();
     ASSERT_TRUE(initial.has_value());
     ASSERT_TRUE(p.WaitFor("? ")) << step;
     p.SendEof();
@@ -334,7 +334,7 @@ TEST(ConsoleTerminalEndTest, FatalSignalsInSingleKeyModeRestoreTheModes) {
   for (const Case& c : cases) {
     PtyProcess p;
     ASSERT_TRUE(p.Start(Probe({"waitkey"}))) << p.Error();
-    std::optional<struct termios> initial = p.TerminalModes();
+    std::optional<struct termios> initial = p.InitialModes();
     ASSERT_TRUE(initial.has_value());
     ASSERT_TRUE(p.WaitFor("waitkey? "));
     EXPECT_TRUE(KeyModeOn(p)) << c.signal;

@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utmp.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -170,18 +171,31 @@ bool PtyProcess::Start(const PtyOptions& options) {
   struct winsize size {};
   size.ws_row = options.rows;
   size.ws_col = options.cols;
-  pid_t pid = forkpty(&master_fd_, nullptr, nullptr, &size);
+  // openpty, fork and login_tty (what forkpty does), so that the terminal's first modes are
+  // read before the program runs.
+  int slave_fd = -1;
+  if (openpty(&master_fd_, &slave_fd, nullptr, nullptr, &size) != 0) {
+    error_ = ErrnoText("openpty", errno);
+    master_fd_ = -1;
+    CloseAll();
+    return false;
+  }
+  struct termios made;
+  if (tcgetattr(slave_fd, &made) == 0) initial_modes_ = made;
+  pid_t pid = fork();
   if (pid == 0) {
+    close(master_fd_);
+    if (login_tty(slave_fd) != 0) _exit(127);
     ExecChild(options, program.c_str(), argv.data(), envp.data(), stdin_pipe[0], stdout_pipe[1]);
   }
   const int fork_errno = errno;
+  close(slave_fd);
   if (stdin_pipe[0] >= 0) close(stdin_pipe[0]);
   if (stdout_pipe[1] >= 0) close(stdout_pipe[1]);
   stdin_fd_ = stdin_pipe[1];
   stdout_fd_ = stdout_pipe[0];
   if (pid < 0) {
-    error_ = ErrnoText("forkpty", fork_errno);
-    master_fd_ = -1;
+    error_ = ErrnoText("fork", fork_errno);
     CloseAll();
     return false;
   }

@@ -71,6 +71,9 @@ class PtyProcess {
   // The current modes of the program's terminal (tcgetattr on the master side, which Linux
   // answers with the slave's modes); nullopt on failure.
   std::optional<struct termios> TerminalModes() const;
+  // The modes the terminal was made with, read before the program started (it may change them
+  // at once); nullopt before Start.
+  std::optional<struct termios> InitialModes() const { return initial_modes_; }
 
   // Waits for the program to end, reading its output meanwhile; kills it at the deadline.
   ExitStatus Wait(Millis timeout = kDefaultTimeout);
@@ -82,6 +85,7 @@ class PtyProcess {
 
   pid_t pid_ = -1;
   int master_fd_ = -1;
+  std::optional<struct termios> initial_modes_;
   bool stdin_is_pipe_ = false;
   int stdin_fd_ = -1;         // write end of the stdin pipe; -1 once closed by SendEof
   int stdout_fd_ = -1;        // read end of the stdout pipe
