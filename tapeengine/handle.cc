@@ -216,6 +216,7 @@ void Handle::DisconnectLocked() {
       (void)engine_->SaveMagazinesLocked();
     }
   }
+  UnreserveBlocks(ahead_.exchange(0));
   tapes_.clear();
   if (session_ != SessionState::kReadSpanned) {
     readers_.clear();

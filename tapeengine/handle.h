@@ -86,8 +86,8 @@ class Handle {
   // (OXL_E_TAPE_FULL, or the error of a failed queued write). BeginAheadWrite is
   // BeginWrite for a block whose room was taken so (it spends one block's room on every
   // member, whatever it returns); it is not refused for the tape set filling up meanwhile.
-  // ReleaseAhead gives back the room of `blocks` blocks not written. The caller releases what
-  // it did not spend before any operation of the handle other than the block operations.
+  // ReleaseAhead gives back the room of up to `blocks` blocks not written. Whatever is not
+  // spent when the write session ends or the tape set goes is given back then.
   int32_t ReserveAhead(uint16_t stream, uint32_t blocks, uint32_t margin);
   void ReleaseAhead(uint32_t blocks);
   Status BeginAheadWrite(void* buffer, uint16_t stream, PendingWrite* pending);
@@ -145,6 +145,8 @@ class Handle {
   Status BeginTaken(uint16_t stream, bool ahead, PendingWrite* p);
   Status BeginStart(void* buffer, uint16_t stream, bool ahead, PendingWrite* p);
   void ReleaseAheadLocked(uint32_t blocks);  // mu_ held (shared is enough)
+  bool TakeAhead();                          // one block of ahead_, if there is one
+  void UnreserveBlocks(uint32_t blocks);     // mu_ held: the room of that many, every member
   void EndPending(PendingWrite* p);  // lets go of the locks and the write's pin
   Status ReadLocked(StreamReader& r, uint16_t stream, uint32_t* index, uint32_t* length);
   // ReadBlocks as one read after another, and with the reads spread over helper threads.
@@ -188,6 +190,8 @@ class Handle {
   uint32_t readGeneration_ = 0;  // bumped whenever the read lists or positions are remade
 
   std::atomic<uint32_t> held_{0};  // buffers the caller holds
+  // Blocks whose room ReserveAhead took on every member of tapes_ and no write spent yet.
+  std::atomic<uint32_t> ahead_{0};
 };
 
 }  // namespace tapeengine

@@ -75,7 +75,22 @@ int32_t Handle::ReserveAhead(uint16_t stream, uint32_t blocks, uint32_t margin) 
       return s.code();
     }
   }
+  ahead_.fetch_add(blocks, std::memory_order_relaxed);
   return OXL_OK;
+}
+
+bool Handle::TakeAhead() {
+  uint32_t n = ahead_.load(std::memory_order_relaxed);
+  while (n > 0 && !ahead_.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
+  }
+  return n > 0;
+}
+
+void Handle::UnreserveBlocks(uint32_t blocks) {
+  if (blocks == 0) return;
+  for (const auto& t : tapes_) {
+    if (t) t->Unreserve(blocks * kLargestRecord);
+  }
 }
 
 void Handle::ReleaseAhead(uint32_t blocks) {
@@ -84,10 +99,10 @@ void Handle::ReleaseAhead(uint32_t blocks) {
 }
 
 void Handle::ReleaseAheadLocked(uint32_t blocks) {
-  if (blocks == 0) return;
-  for (const auto& t : tapes_) {
-    if (t) t->Unreserve(blocks * kLargestRecord);
+  uint32_t n = ahead_.load(std::memory_order_relaxed);
+  while (!ahead_.compare_exchange_weak(n, n - std::min(n, blocks), std::memory_order_relaxed)) {
   }
+  UnreserveBlocks(std::min(n, blocks));
 }
 
 Status Handle::BeginStart(void* buffer, uint16_t stream, bool ahead, PendingWrite* p) {
@@ -120,8 +135,10 @@ void Handle::EndPending(PendingWrite* p) {
 Status Handle::BeginTaken(uint16_t stream, bool ahead, PendingWrite* p) {
   uint8_t* data = engine_->pool().Data(p->index);
   p->handleLock = std::shared_lock(mu_);
+  // Without room reserved ahead left (a caller that did not keep count), an ordinary write.
+  if (ahead && !TakeAhead()) ahead = false;
   if (session_ != SessionState::kWriting || stream >= writers_.size()) {
-    if (ahead) ReleaseAheadLocked(1);
+    if (ahead) UnreserveBlocks(1);
     if (session_ == SessionState::kReading) {
       return Error(OXL_E_WRONG_MODE, "write of a block in a read session");
     }

@@ -76,6 +76,7 @@ Status Handle::GotoNewStream(uint16_t* stream) {
 Status Handle::EndWriteLocked() {
   const uint32_t streams = static_cast<uint32_t>(writers_.size());
   Status first = AppendControlAndSync(kSessionEnd, streams);
+  UnreserveBlocks(ahead_.exchange(0));
   writers_.clear();
   session_ = SessionState::kNone;
   if (full_) spent_ = true;
@@ -108,6 +109,7 @@ Status Handle::ContinueBlock() {
   }
   const uint32_t streams = static_cast<uint32_t>(writers_.size());
   if (Status s = AppendControlAndSync(kContinuation, streams); !s.ok()) return s;
+  UnreserveBlocks(ahead_.exchange(0));
   session_ = SessionState::kWriteSpanned;
   spent_ = true;
   return Status();

@@ -180,6 +180,26 @@ TEST_P(AheadTest, UnspentRoomGoesBack) {
   EXPECT_EQ(w.engine->pool().count() - w.engine->pool().FreeCount(), 0u) << "a buffer was kept";
 }
 
+// Room reserved ahead and not spent ends with the write session that it was for (a caller
+// that forgot it leaves the next session all the room).
+TEST_P(AheadTest, ReservedRoomEndsWithItsSession) {
+  const AheadCase& c = GetParam();
+  Writing w(c.level, c.members, 6, 1);
+  Handle& h = *w.h;
+  ASSERT_EQ(h.ReserveAhead(0, 3, 0), OXL_OK);
+  ASSERT_EQ(h.EndSession().code(), OXL_OK);
+  int32_t number = 0;
+  uint16_t first = 0;
+  ASSERT_EQ(h.GotoNewSession(&number).code(), OXL_OK);
+  const auto session = static_cast<uint16_t>(number);
+  ASSERT_EQ(h.StartSession(session, 1, &first).code(), OXL_OK);
+  uint32_t written = 0;
+  while (WritePattern(h, session, 0, written) == OXL_OK) ++written;
+  EXPECT_EQ(written, 6u);
+  ASSERT_EQ(h.EndSession().code(), OXL_OK);
+  ExpectStreams(h, session, {6});
+}
+
 INSTANTIATE_TEST_SUITE_P(Engine, AheadTest,
                          ::testing::Values(AheadCase{"OneDrive", 0, {1}},
                                            AheadCase{"Mirror", 1, {1, 2}}),
