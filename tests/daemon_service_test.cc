@@ -24,6 +24,15 @@ namespace {
 
 using namespace daemon_testing;
 
+// A new handle named `client` with a write session of `streams` streams open on RGROUP0.
+void StartWriting(const char* client, uint16_t streams, OXLHandle* h, int32_t* session) {
+  ASSERT_EQ(OXLCreateHandle(h, Params(client)), OXL_OK);
+  ASSERT_EQ(Open(*h, "RGROUP0", OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE), OXL_OK);
+  uint16_t first = 0;
+  ASSERT_EQ(OXLGotoNewSession(*h, session), OXL_OK);
+  ASSERT_EQ(OXLStartSession(*h, static_cast<uint32_t>(*session), streams, &first), OXL_OK);
+}
+
 TEST(DaemonServiceTest, EightThreadsOnOneHandleWriteAndReadEveryBlock) {
   DaemonHome home;
   ASSERT_NO_FATAL_FAILURE(home.Start());
@@ -266,12 +275,8 @@ TEST(DaemonServiceTest, WritesAheadDoNotMoveWhereTheTapeSetFillsUp) {
 
   ASSERT_NO_FATAL_FAILURE(home.Start());
   OXLHandle h = 0;
-  ASSERT_EQ(OXLCreateHandle(&h, Params("filler")), OXL_OK);
-  ASSERT_EQ(Open(h, "RGROUP0", OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE), OXL_OK);
   int32_t session = 0;
-  uint16_t first = 0;
-  ASSERT_EQ(OXLGotoNewSession(h, &session), OXL_OK);
-  ASSERT_EQ(OXLStartSession(h, static_cast<uint32_t>(session), 2, &first), OXL_OK);
+  ASSERT_NO_FATAL_FAILURE(StartWriting("filler", 2, &h, &session));
   const int64_t filled = FortyThenFill([&](uint16_t stream, uint32_t block) {
     void* buf = nullptr;
     if (int32_t rc = OXLGetFreeBuffers(h, &buf, 1, nullptr); rc != OXL_OK) return rc;
@@ -335,12 +340,8 @@ TEST(DaemonServiceTest, StopEndsTheSessionsOfConnectedClients) {
   DaemonHome home;
   ASSERT_NO_FATAL_FAILURE(home.Start());
   OXLHandle h = 0;
-  ASSERT_EQ(OXLCreateHandle(&h, Params("stopped")), OXL_OK);
-  ASSERT_EQ(Open(h, "RGROUP0", OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE), OXL_OK);
   int32_t session = 0;
-  uint16_t first = 0;
-  ASSERT_EQ(OXLGotoNewSession(h, &session), OXL_OK);
-  ASSERT_EQ(OXLStartSession(h, static_cast<uint32_t>(session), 1, &first), OXL_OK);
+  ASSERT_NO_FATAL_FAILURE(StartWriting("stopped", 1, &h, &session));
   for (uint32_t b = 0; b < 10; ++b) {
     void* buf = nullptr;
     ASSERT_EQ(OXLGetFreeBuffers(h, &buf, 1, nullptr), OXL_OK);
@@ -428,63 +429,11 @@ TEST(DaemonServiceTest, AnotherUserCannotConnect) {
 // A client that speaks the greeting itself and then misbehaves: it cannot shrink the shared
 // memory it was handed, and a request it scribbles into its channel ends its own connection
 // and nothing else.
-TEST(DaemonServiceTest, AClientThatScribblesOnItsChannelEndsOnlyItsOwnConnection) {
-  namespace wire = tapeengine::wire;
-  DaemonHome home;
-  ASSERT_NO_FATAL_FAILURE(home.Start());
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", wire::SocketPath(home.path()).c_str());
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  wire::Request q;
-  q.op = wire::kHello;
-  q.a[0] = OXL_OPEN_SESSION;
-  q.a[1] = wire::kVersion;
-  q.size = 9;
-  std::memcpy(q.data, "scribbler", q.size);
-  auto r = std::make_unique<wire::Reply>();
-  int pool = -1, channel = -1;
-  ASSERT_EQ(wire::SendRequest(fd, q), 0);
-  ASSERT_EQ(wire::ReceiveReply(fd, r.get(), &pool), 0);
-  ASSERT_EQ(r->code, OXL_OK);
-  ASSERT_EQ(wire::ReceiveReply(fd, r.get(), &channel), 0);
-  ASSERT_GE(pool, 0);
-  ASSERT_GE(channel, 0);
-  EXPECT_NE(::ftruncate(pool, 4096), 0) << "the block pool could be shrunk";
-  EXPECT_NE(::ftruncate(channel, 0), 0) << "the channel could be shrunk";
-
-  wire::Channel* ch = wire::MapChannel(channel);
-  ASSERT_NE(ch, nullptr);
-  q.op = wire::kGetVersion;
-  q.tag = 1;
-  q.size = wire::kMaxData + 1;  // runs past the slot
-  std::memcpy(static_cast<void*>(&ch->ring[0]), &q, wire::kRequestHeader);
-  ch->head.store(1);
-  wire::Doorbell(&ch->head, &ch->daemonSleeps);
-  pollfd p{fd, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the daemon kept the connection";
-  EXPECT_EQ(wire::ReceiveReply(fd, r.get()), ECONNRESET);
-  EXPECT_EQ(ch->replied.load(), 0u) << "the daemon answered a request it could not read";
-  wire::UnmapChannel(ch);
-  ::close(channel);
-  ::close(pool);
-  ::close(fd);
-
-  // The daemon ended that handle and serves the next client.
-  ASSERT_NO_FATAL_FAILURE(home.WaitForClients(0));
-  OXLHandle h = 0;
-  ASSERT_EQ(OXLCreateHandle(&h, Params("next")), OXL_OK);
-  ServiceVersionRecord v{};
-  EXPECT_EQ(OXLGetVersion(h, &v), OXL_OK);
-  EXPECT_EQ(OXLCloseHandle(h), OXL_OK);
-}
-
 // A client that speaks the channel itself (as liboxl.so does), to do what liboxl.so never
 // does.
 class RawClient {
  public:
-  explicit RawClient(const std::string& home) {
+  RawClient(const std::string& home, const char* name) {
     namespace wire = tapeengine::wire;
     fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
@@ -495,8 +444,8 @@ class RawClient {
     q.op = wire::kHello;
     q.a[0] = OXL_OPEN_SESSION;
     q.a[1] = wire::kVersion;
-    q.size = 3;
-    std::memcpy(q.data, "raw", q.size);
+    q.size = static_cast<uint32_t>(std::strlen(name));
+    std::memcpy(q.data, name, q.size);
     auto r = std::make_unique<wire::Reply>();
     if (wire::SendRequest(fd_, q) != 0 || wire::ReceiveReply(fd_, r.get(), &pool_) != 0 ||
         r->code != OXL_OK || wire::ReceiveReply(fd_, r.get(), &channelFd_) != 0) {
@@ -529,13 +478,48 @@ class RawClient {
     reply = ch->reply;
     return reply.code;
   }
-  tapeengine::wire::Channel* ch = nullptr;
+  int fd() const { return fd_; }
+  int pool() const { return pool_; }
+  int channelFd() const { return channelFd_; }
+  tapeengine::wire::Channel* ch = nullptr;  // null when the greeting failed
   tapeengine::wire::Reply reply;
 
  private:
   int fd_ = -1, pool_ = -1, channelFd_ = -1;
   uint32_t head_ = 0, tag_ = 0;
 };
+
+TEST(DaemonServiceTest, AClientThatScribblesOnItsChannelEndsOnlyItsOwnConnection) {
+  namespace wire = tapeengine::wire;
+  DaemonHome home;
+  ASSERT_NO_FATAL_FAILURE(home.Start());
+  {
+    RawClient c(home.path(), "scribbler");
+    ASSERT_NE(c.ch, nullptr);
+    EXPECT_NE(::ftruncate(c.pool(), 4096), 0) << "the block pool could be shrunk";
+    EXPECT_NE(::ftruncate(c.channelFd(), 0), 0) << "the channel could be shrunk";
+    wire::Request q;
+    q.op = wire::kGetVersion;
+    q.tag = 1;
+    q.size = wire::kMaxData + 1;  // runs past the slot
+    std::memcpy(static_cast<void*>(&c.ch->ring[0]), &q, wire::kRequestHeader);
+    c.ch->head.store(1);
+    wire::Doorbell(&c.ch->head, &c.ch->daemonSleeps);
+    pollfd p{c.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the daemon kept the connection";
+    auto r = std::make_unique<wire::Reply>();
+    EXPECT_EQ(wire::ReceiveReply(c.fd(), r.get()), ECONNRESET);
+    EXPECT_EQ(c.ch->replied.load(), 0u) << "the daemon answered a request it could not read";
+  }
+
+  // The daemon ended that handle and serves the next client.
+  ASSERT_NO_FATAL_FAILURE(home.WaitForClients(0));
+  OXLHandle h = 0;
+  ASSERT_EQ(OXLCreateHandle(&h, Params("next")), OXL_OK);
+  ServiceVersionRecord v{};
+  EXPECT_EQ(OXLGetVersion(h, &v), OXL_OK);
+  EXPECT_EQ(OXLCloseHandle(h), OXL_OK);
+}
 
 // A write ahead that fails anyway (here one for a stream that is not open, which liboxl.so
 // never sends) is not lost: the connection's next ordinary write answers with its error, or
@@ -547,7 +531,7 @@ TEST(DaemonServiceTest, AWriteAheadThatFailsIsToldWithTheNextAnswer) {
   for (const bool toldByWrite : {true, false}) {
     SCOPED_TRACE(toldByWrite ? "told by the next write" : "told by the session end");
     ASSERT_NO_FATAL_FAILURE(home.WaitForClients(0));  // the group is free again
-    RawClient c(home.path());
+    RawClient c(home.path(), "raw");
     ASSERT_NE(c.ch, nullptr);
     ASSERT_EQ(c.Send(wire::kSelectGroup, {OXL_ACCESS_BACKUP}, "RGROUP0"), OXL_OK);
     ASSERT_EQ(c.Send(wire::kEnumTape, {}), OXL_OK);
