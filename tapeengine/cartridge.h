@@ -144,7 +144,7 @@ class Cartridge {
   std::atomic<uint64_t> written_{kLabelSize};  // file offset up to which the log is written
   uint64_t writebackFrom_ = 0;  // guarded by mu_: the file is handed to the disk up to here
   static constexpr uint64_t kWritebackStretch = 8 << 20;
-  Status queueError_;                          // guarded by mu_: a failed flush, sticky
+  Status queueError_;  // guarded by mu_: a failed flush, sticky
   PayloadRelease release_ = nullptr;
   void* releaseContext_ = nullptr;
 };

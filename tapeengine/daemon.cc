@@ -243,8 +243,7 @@ void Daemon::Greet(Connection* c) {
       channel.reset(wire::CreateChannel(&made));
       c->channel.store(made);
       if (!channel.valid()) {
-        Log("cannot make the channel of a connection: %s (errno %ld)", std::strerror(errno),
-            errno);
+        Log("cannot make the channel of a connection: %s (errno %ld)", std::strerror(errno), errno);
         r.code = OXL_E_IO;
         serve = false;
       }
@@ -252,7 +251,7 @@ void Daemon::Greet(Connection* c) {
     // The first connection of a handle gets the block pool, then its channel; an attached
     // one gets its channel.
     if (serve) Link(c, c->handle.load());
-  int fd = serve && !c->attached ? engine_->pool().fd() : channel.get();
+    int fd = serve && !c->attached ? engine_->pool().fd() : channel.get();
     if (wire::SendReply(c->fd.get(), r, fd) != 0) serve = false;
     if (serve && !c->attached) {
       wire::Reply second;

@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "platform/posix_file.h"
+#include "tapeengine/channel.h"
 #include "tapeengine/counters.h"
 #include "tapeengine/daemon_config.h"
 #include "tapeengine/engine.h"
 #include "tapeengine/handle.h"
-#include "tapeengine/channel.h"
 #include "tapeengine/protocol.h"
 
 namespace tapeengine {
@@ -78,6 +78,7 @@ class Daemon {
     // that Hold comes before (it may bring a new tape set or session).
     std::atomic<bool> nearEnd{false};
   };
+
  public:
   // One client connection (daemon_ahead.cc works on them from outside the class).
   struct Connection {
@@ -105,7 +106,6 @@ class Daemon {
   };
 
  private:
-
   Daemon(std::string home, platform::UniqueFd lock)
       : home_(std::move(home)), lock_(std::move(lock)) {}
   void Accept();
@@ -117,9 +117,9 @@ class Daemon {
   struct AfterReply {
     std::shared_ptr<Handle> handle;  // set: FinishWrite(&write) is due
     Handle::PendingWrite write;
-    std::shared_ptr<Handle> grant;   // set: grant writes ahead of `stream` if it can
+    std::shared_ptr<Handle> grant;  // set: grant writes ahead of `stream` if it can
     uint16_t stream = 0;
-    uint32_t blocks = 0;             // how many to grant
+    uint32_t blocks = 0;  // how many to grant
     void Run() {
       if (handle) handle->FinishWrite(&write);
       handle.reset();

@@ -26,8 +26,7 @@ uint16_t U16(uint32_t v) { return static_cast<uint16_t>(v); }
 
 }  // namespace
 
-void Daemon::Dispatch(Connection* c, const wire::Request& q, wire::Reply* r,
-                      AfterReply* after) {
+void Daemon::Dispatch(Connection* c, const wire::Request& q, wire::Reply* r, AfterReply* after) {
   const uint32_t id = c->handle.load(std::memory_order_relaxed);
   std::shared_ptr<Handle> h = engine_->FindHandle(id);
   if (!h) {
@@ -62,8 +61,8 @@ void Daemon::Dispatch(Connection* c, const wire::Request& q, wire::Reply* r,
         // The client took a failed write ahead for written: it hears of it now, with this
         // block, which is not written after it.
         (void)h->ReleaseBuffer(pool.Data(q.a[0]));
-        s = Error(failed, "a block written ahead of this one failed with error " +
-                              std::to_string(failed));
+        s = Error(failed,
+                  "a block written ahead of this one failed with error " + std::to_string(failed));
         break;
       }
       if (c->ahead.load(std::memory_order_relaxed) != 0 &&

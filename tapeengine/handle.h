@@ -147,7 +147,7 @@ class Handle {
   void ReleaseAheadLocked(uint32_t blocks);  // mu_ held (shared is enough)
   bool TakeAhead();                          // one block of ahead_, if there is one
   void UnreserveBlocks(uint32_t blocks);     // mu_ held: the room of that many, every member
-  void EndPending(PendingWrite* p);  // lets go of the locks and the write's pin
+  void EndPending(PendingWrite* p);          // lets go of the locks and the write's pin
   Status ReadLocked(StreamReader& r, uint16_t stream, uint32_t* index, uint32_t* length);
   // ReadBlocks as one read after another, and with the reads spread over helper threads.
   Status ReadInTurn(StreamReader& r, uint16_t stream, uint32_t max, uint32_t* indexes,
@@ -184,7 +184,7 @@ class Handle {
   // The streams the read session listed, by stream number: a listed stream that begins on a
   // later tape set is read there.
   std::vector<bool> readListed_;
-  std::vector<SessionPart> memberParts_;                // the session on each member
+  std::vector<SessionPart> memberParts_;  // the session on each member
   uint32_t readStreamCount_ = 0;
   PartEnd readEnd_ = PartEnd::kOpen;
   uint32_t readGeneration_ = 0;  // bumped whenever the read lists or positions are remade

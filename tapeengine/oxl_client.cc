@@ -286,7 +286,8 @@ bool Connection::Put(Link* link, const Request& q) {
     if (head - tail < wire::kRingSlots) break;
     if (wire::WaitFor(link->fd, ch.tail, tail, &ch.clientWaitsForRoom) != 0) return false;
   }
-  std::memcpy(static_cast<void*>(&ch.ring[head % wire::kRingSlots]), &q, wire::kRequestHeader + q.size);
+  std::memcpy(static_cast<void*>(&ch.ring[head % wire::kRingSlots]), &q,
+              wire::kRequestHeader + q.size);
   ch.head.store(head + 1, std::memory_order_seq_cst);
   wire::Doorbell(&ch.head, &ch.daemonSleeps);
   return true;
@@ -458,8 +459,7 @@ int32_t OXLCreateHandle(OXLHandle* handle, OXLHandleParams params) {
   if (memfd >= 0 && buffers > 0) {
     // Populated at once: faulting the pages in one by one would slow the first blocks.
     base = ::mmap(nullptr, size_t{buffers} * OXL_BLOCK_SIZE, PROT_READ | PROT_WRITE,
-                  MAP_SHARED | MAP_POPULATE,
-                  memfd, 0);
+                  MAP_SHARED | MAP_POPULATE, memfd, 0);
   }
   if (memfd >= 0) ::close(memfd);
   if (base == MAP_FAILED) {
@@ -630,9 +630,10 @@ int32_t OXLContinueSession(OXLHandle handle, uint32_t session) {
 // asks the daemon for the thread's next buffer in the same round trip, and for writes ahead:
 // while the daemon grants them (credit in the channel, room reserved on the tapes), writes of
 // that stream go into the ring without waiting and their buffers come from the channel's
-// stock, so the thread fills its next block while the daemon writes the last. Reads come kReadBatch blocks of a stream per round
-// trip through the stream's queue, and releases are checked here against what the daemon
-// handed out and told kReleaseBatch at a time without an answer.
+// stock, so the thread fills its next block while the daemon writes the last. Reads come
+// kReadBatch blocks of a stream per round trip through the stream's queue, and releases are
+// checked here against what the daemon handed out and told kReleaseBatch at a time without an
+// answer.
 int32_t OXLGetFreeBuffers(OXLHandle handle, void** buffer, uint32_t count, uint32_t* available) {
   std::shared_ptr<Connection> c = Find(handle);
   if (!c) return OXL_E_INVALID_HANDLE;
@@ -701,7 +702,7 @@ int32_t OXLRAIDWriteBlockDaemon(OXLHandle handle, void* buffer, uint32_t stream)
   q.op = wire::kWriteBlock;
   q.a[2] = (link->spare == kNoBuffer ? 1u : 0u) | 2u;
   int32_t code = Connection::Call(link, q, &r);
-  if (code == OXL_OK && q.a[2] != 0 && r.a[2] != kNoBuffer && c->Buffer(r.a[2]) != nullptr) {
+  if (code == OXL_OK && (q.a[2] & 1) != 0 && r.a[2] != kNoBuffer && c->Buffer(r.a[2]) != nullptr) {
     link->spare = r.a[2];
     c->lastFree.store(r.a[1], std::memory_order_relaxed);
   }

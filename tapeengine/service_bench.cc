@@ -33,12 +33,13 @@
 namespace {
 
 // The operations the bench uses, from this program (in-process) or from liboxl.so.
-#define BENCH_OPS(X)                                                                     \
-  X(OXLCreateHandle) X(OXLCloseHandle) X(OXLSelectGroup) X(OXLEnumTape) X(OXLConnectToTape) \
-  X(OXLDisconnectTape) X(OXLGotoNewSession) X(OXLGotoSession) X(OXLStartSession)          \
-  X(OXLStartReadSession) X(OXLRAIDGotoNewStream) X(OXLEndSession) X(OXLCloseSession)      \
-  X(OXLGetFreeBuffers) X(OXLRAIDWriteBlockDaemon) X(OXLRAIDReadBlockDaemon)               \
-  X(OXLReleaseBuffers) X(OXLRAIDErase)
+#define BENCH_OPS(X)                                                                          \
+  X(OXLCreateHandle)                                                                          \
+  X(OXLCloseHandle) X(OXLSelectGroup) X(OXLEnumTape) X(OXLConnectToTape) X(OXLDisconnectTape) \
+      X(OXLGotoNewSession) X(OXLGotoSession) X(OXLStartSession) X(OXLStartReadSession)        \
+          X(OXLRAIDGotoNewStream) X(OXLEndSession) X(OXLCloseSession) X(OXLGetFreeBuffers)    \
+              X(OXLRAIDWriteBlockDaemon) X(OXLRAIDReadBlockDaemon) X(OXLReleaseBuffers)       \
+                  X(OXLRAIDErase)
 
 struct Api {
 #define MEMBER(name) decltype(&::name) name = nullptr;

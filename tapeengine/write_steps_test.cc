@@ -71,8 +71,7 @@ TEST(WriteStepsTest, APendingWriteKeepsItsRoomAndHoldsOffTheSessionEnd) {
   ASSERT_EQ(h->GotoSession(session).code(), OXL_OK);
   const uint16_t table[2] = {0, 1};
   uint16_t total = 0;
-  ASSERT_EQ(h->StartReadSession(session, 1, 2, table, &total).code(),
-            OXL_OK);
+  ASSERT_EQ(h->StartReadSession(session, 1, 2, table, &total).code(), OXL_OK);
   for (uint32_t b = 0; b < 3; ++b) EXPECT_EQ(ReadPattern(*h, session, 0, b), OXL_OK) << b;
   void* none = nullptr;
   uint32_t length = 0;
