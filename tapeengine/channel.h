@@ -62,7 +62,9 @@ struct alignas(64) Channel {
   std::atomic<uint32_t> creditStream;
   alignas(64) std::atomic<uint32_t> posting;
   // Free buffers for those writes, held by the handle: the daemon fills stock[stockHead %
-  // kStockSlots] and bumps stockHead; the client takes at stockTail.
+  // kStockSlots] and bumps stockHead; the client takes the one at stockTail by moving
+  // stockTail on (compare-and-swap), and so does the daemon when it takes the grant back and
+  // gives the buffers left back to the pool.
   alignas(64) std::atomic<uint32_t> stockHead;
   alignas(64) std::atomic<uint32_t> stockTail;
   uint32_t stock[kStockSlots];

@@ -101,7 +101,8 @@ class Daemon {
     std::atomic<uint32_t> settled{0};
     std::atomic<bool> ended{false};      // the worker left the ring
     std::atomic<int32_t> aheadError{0};  // of a write ahead that failed, not told yet
-    uint32_t stockHead = 0;              // worker only: the channel's stockHead
+    // The channel's stockHead as this daemon filled it (the worker moves it, Hold reads it).
+    std::atomic<uint32_t> stockHead{0};
     ~Connection() { wire::UnmapChannel(channel.load()); }
   };
 

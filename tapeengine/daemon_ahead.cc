@@ -89,7 +89,7 @@ void Daemon::Unlink(Connection* c) {
 // caller raised a gate first: a worker says that it grants, then looks at the gates; the
 // caller raised a gate, then looks whether x grants; both sequentially consistent, so one of
 // the two sees the other), and waits for the writes ahead it took.
-void TakeBackFrom(Daemon::Connection* x, Handle* h) {
+void TakeBackFrom(Daemon::Connection* x, Handle* h, BlockPool& pool) {
   wire::Channel& ch = *x->channel.load();
   WaitUntil([&] { return x->granting.load(std::memory_order_seq_cst) == 0; });
   // Likewise with the client: it says that it posts, then takes a credit.
@@ -106,6 +106,17 @@ void TakeBackFrom(Daemon::Connection* x, Handle* h) {
            x->ended.load(std::memory_order_acquire);
   });
   if (uint32_t n = x->ahead.exchange(0); n != 0 && h != nullptr) h->ReleaseAhead(n);
+  // The buffers of the stock that the client did not take go back to the pool (the handle's
+  // other operations, reads say, may need them). Each entry goes to whoever moves stockTail
+  // past it; a client that scribbled on the channel gets only its own buffers taken.
+  const uint32_t filled = x->stockHead.load(std::memory_order_relaxed);
+  uint32_t tail = ch.stockTail.load(std::memory_order_acquire);
+  while (tail != filled && filled - tail <= wire::kStockSlots) {
+    const uint32_t index = ch.stock[tail % wire::kStockSlots];
+    if (!ch.stockTail.compare_exchange_weak(tail, tail + 1, std::memory_order_acq_rel)) continue;
+    if (h != nullptr && index < pool.count()) (void)h->ReleaseBuffer(pool.Data(index));
+    ++tail;
+  }
 }
 
 int32_t Daemon::Hold(Connection* self) {
@@ -117,7 +128,7 @@ int32_t Daemon::Hold(Connection* self) {
   // it, so its worker (this thread) counts as settled too.
   int32_t failed = OXL_OK;
   for (Connection* x : l.all) {
-    TakeBackFrom(x, h.get());
+    TakeBackFrom(x, h.get(), engine_->pool());
     if (int32_t e = x->aheadError.exchange(OXL_OK); e != OXL_OK && failed == OXL_OK) failed = e;
   }
   return failed;
@@ -133,7 +144,7 @@ void Daemon::TakeBack(Connection* self, Handle& h) {
   if (!lock.owns_lock()) return;
   for (Connection* x : l.all) {
     if (x != self) {
-      TakeBackFrom(x, &h);
+      TakeBackFrom(x, &h, engine_->pool());
     } else {
       // This worker answered its client already, which may be putting writes ahead into the
       // ring behind the request in hand: they are taken later with the room granted, and
@@ -166,12 +177,13 @@ void Daemon::Grant(Connection* c, AfterReply* after) {
   // Buffers for the writes granted and the next grant's, as far as the stock has room: the
   // client does not wait for a buffer while it has credit.
   BlockPool& pool = engine_->pool();
-  for (;;) {
-    if (c->stockHead - ch.stockTail.load(std::memory_order_acquire) >= wire::kStockSlots) break;
+  uint32_t head = c->stockHead.load(std::memory_order_relaxed);
+  while (head - ch.stockTail.load(std::memory_order_acquire) < wire::kStockSlots) {
     void* buffer = nullptr;
     if (!h->GetFreeBuffer(&buffer).ok()) break;
-    ch.stock[c->stockHead % wire::kStockSlots] = pool.IndexOf(buffer);
-    ch.stockHead.store(++c->stockHead, std::memory_order_release);
+    ch.stock[head % wire::kStockSlots] = pool.IndexOf(buffer);
+    c->stockHead.store(++head, std::memory_order_relaxed);
+    ch.stockHead.store(head, std::memory_order_release);
   }
 }
 

@@ -308,6 +308,19 @@ int32_t Connection::Call(Link* link, Request& q, Reply* r) {
   return r->code;
 }
 
+// A buffer from the channel's stock, kNoBuffer when it is empty. The daemon may take the stock
+// back at the same time: each entry goes to whoever moves stockTail past it.
+uint32_t TakeStock(wire::Channel& ch) {
+  uint32_t tail = ch.stockTail.load(std::memory_order_acquire);
+  while (tail != ch.stockHead.load(std::memory_order_acquire)) {
+    const uint32_t index = ch.stock[tail % wire::kStockSlots];
+    if (ch.stockTail.compare_exchange_weak(tail, tail + 1, std::memory_order_acq_rel)) {
+      return index;
+    }
+  }
+  return kNoBuffer;
+}
+
 // Handles of this process. Numbers are never reused within the process.
 std::shared_mutex g_mu;
 std::unordered_map<OXLHandle, std::shared_ptr<Connection>> g_handles;
@@ -642,13 +655,10 @@ int32_t OXLGetFreeBuffers(OXLHandle handle, void** buffer, uint32_t count, uint3
   if (link == nullptr) return OXL_E_SERVICE_NOT_RUNNING;
   uint32_t index = link->spare;
   int32_t code = OXL_OK;
-  wire::Channel& ch = *link->ch;
-  const uint32_t stocked = ch.stockTail.load(std::memory_order_relaxed);  // only we move it
   if (index != kNoBuffer) {
     link->spare = kNoBuffer;
-  } else if (ch.stockHead.load(std::memory_order_acquire) != stocked) {
-    index = ch.stock[stocked % wire::kStockSlots];
-    ch.stockTail.store(stocked + 1, std::memory_order_release);
+  } else if (uint32_t stocked = TakeStock(*link->ch); stocked != kNoBuffer) {
+    index = stocked;
   } else {
     Request q;
     Reply r;

@@ -215,6 +215,12 @@ TEST(DaemonServiceTest, TheSessionEndComesAfterTheWritesAheadOfAnotherThread) {
     ASSERT_EQ(Open(h, "RGROUP0", OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE), OXL_OK);
     int32_t session = 0;
     ASSERT_EQ(WriteSession(h, 1, 100, &session), OXL_OK);  // ended by this thread
+    // The buffers stocked for writes ahead went back with the grant at the session end: the
+    // handle holds at most the one buffer that the writer asked ahead.
+    const std::string status = home.Status();
+    const size_t at = status.find("\"ender\", ");
+    ASSERT_NE(at, std::string::npos) << status;
+    EXPECT_LE(std::atoi(status.c_str() + at + 9), 1) << status;
     ASSERT_EQ(OXLDisconnectTape(h), OXL_OK);
     ASSERT_EQ(OXLEnumTape(h, nullptr), OXL_OK);
     ASSERT_EQ(OXLConnectToTape(h, 0, nullptr, nullptr, OXL_CONNECT_READ), OXL_OK);
