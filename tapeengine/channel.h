@@ -19,9 +19,9 @@
 
 namespace tapeengine::wire {
 
-inline constexpr uint32_t kRingSlots = 8;
+inline constexpr uint32_t kRingSlots = 16;
 // Free buffers the daemon hands a client ahead for its writes ahead (see Channel::credit).
-inline constexpr uint32_t kStockSlots = 16;
+inline constexpr uint32_t kStockSlots = 24;
 // How long a side polls the channel before it sleeps. A block operation is answered within
 // microseconds when the daemon does not have to wait itself; a thread that slept for it is
 // woken tens of microseconds later on a virtual machine (its CPU halted). At most half the

@@ -34,7 +34,7 @@ inline constexpr int kWorkersPerConnection = 1;
 // Writes ahead (channel.h): how many a connection is granted at once, and how many blocks of
 // room every cartridge of the tape set must keep besides for a grant. Near the end of the
 // tapes every write is answered on its own, so where the tape set fills up does not move.
-inline constexpr uint32_t kAheadBlocks = 16;
+inline constexpr uint32_t kAheadBlocks = 24;
 inline constexpr uint32_t kAheadMargin = 256;
 
 // Files of a home that the daemon keeps.
