@@ -10,7 +10,9 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "tapeengine/engine.h"
 #include "tapeengine/handle.h"
@@ -106,6 +108,35 @@ inline int32_t ReadPattern(Handle& h, uint32_t session, uint16_t stream, uint32_
       << "session " << session << " stream " << stream << " block " << block;
   EXPECT_EQ(h.ReleaseBuffer(buf).code(), OXL_OK);
   return OXL_OK;
+}
+
+// Reads session `session` with every stream in the read list at once, counts[s] blocks of
+// stream s taken in a random order of streams, checks each block and the end of each stream,
+// and ends the session.
+inline void ReadConcurrent(Handle& h, uint16_t session, const std::vector<uint32_t>& counts,
+                           std::mt19937& rng) {
+  ASSERT_EQ(h.GotoSession(session).code(), OXL_OK);
+  std::vector<uint16_t> table(counts.size());
+  for (uint16_t s = 0; s < table.size(); ++s) table[s] = s;
+  uint16_t total = 0;
+  ASSERT_EQ(
+      h.StartReadSession(session, 1, static_cast<uint16_t>(table.size()), table.data(), &total)
+          .code(),
+      OXL_OK);
+  EXPECT_EQ(total, counts.size());
+  std::vector<uint32_t> read(counts.size(), 0);
+  std::vector<uint16_t> open(table);
+  while (!open.empty()) {
+    size_t i = rng() % open.size();
+    uint16_t s = open[i];
+    if (read[s] == counts[s]) {
+      EXPECT_EQ(ReadPattern(h, session, s, 0), OXL_E_END_OF_STREAM) << "stream " << s;
+      open.erase(open.begin() + static_cast<long>(i));
+      continue;
+    }
+    ASSERT_EQ(ReadPattern(h, session, s, read[s]++), OXL_OK);
+  }
+  EXPECT_EQ(h.EndSession().code(), OXL_OK);
 }
 
 }  // namespace tapeengine::testing

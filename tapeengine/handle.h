@@ -144,10 +144,9 @@ class Handle {
   // `ahead`: the block's room was reserved by ReserveAhead (spent here whatever the result).
   Status BeginTaken(uint16_t stream, bool ahead, PendingWrite* p);
   Status BeginStart(void* buffer, uint16_t stream, bool ahead, PendingWrite* p);
-  void ReleaseAheadLocked(uint32_t blocks);  // mu_ held (shared is enough)
-  bool TakeAhead();                          // one block of ahead_, if there is one
-  void UnreserveBlocks(uint32_t blocks);     // mu_ held: the room of that many, every member
-  void EndPending(PendingWrite* p);          // lets go of the locks and the write's pin
+  bool TakeAhead();                       // one block of ahead_, if there is one
+  void UnreserveBlocks(uint32_t blocks);  // mu_ held: the room of that many, every member
+  void EndPending(PendingWrite* p);       // lets go of the locks and the write's pin
   Status ReadLocked(StreamReader& r, uint16_t stream, uint32_t* index, uint32_t* length);
   // ReadBlocks as one read after another, and with the reads spread over helper threads.
   Status ReadInTurn(StreamReader& r, uint16_t stream, uint32_t max, uint32_t* indexes,

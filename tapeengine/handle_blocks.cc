@@ -95,10 +95,6 @@ void Handle::UnreserveBlocks(uint32_t blocks) {
 
 void Handle::ReleaseAhead(uint32_t blocks) {
   std::shared_lock lock(mu_);
-  ReleaseAheadLocked(blocks);
-}
-
-void Handle::ReleaseAheadLocked(uint32_t blocks) {
   uint32_t n = ahead_.load(std::memory_order_relaxed);
   while (!ahead_.compare_exchange_weak(n, n - std::min(n, blocks), std::memory_order_relaxed)) {
   }

@@ -37,32 +37,6 @@ uint16_t WriteSession(Handle& h, const std::vector<uint32_t>& counts, std::mt199
   return static_cast<uint16_t>(session);
 }
 
-void ReadConcurrent(Handle& h, uint16_t session, const std::vector<uint32_t>& counts,
-                    std::mt19937& rng) {
-  ASSERT_EQ(h.GotoSession(session).code(), OXL_OK);
-  std::vector<uint16_t> table(counts.size());
-  for (uint16_t s = 0; s < table.size(); ++s) table[s] = s;
-  uint16_t total = 0;
-  ASSERT_EQ(
-      h.StartReadSession(session, 1, static_cast<uint16_t>(table.size()), table.data(), &total)
-          .code(),
-      OXL_OK);
-  EXPECT_EQ(total, counts.size());
-  std::vector<uint32_t> read(counts.size(), 0);
-  std::vector<uint16_t> open(table);
-  while (!open.empty()) {
-    size_t i = rng() % open.size();
-    uint16_t s = open[i];
-    if (read[s] == counts[s]) {
-      EXPECT_EQ(ReadPattern(h, session, s, 0), OXL_E_END_OF_STREAM) << "stream " << s;
-      open.erase(open.begin() + static_cast<long>(i));
-      continue;
-    }
-    ASSERT_EQ(ReadPattern(h, session, s, read[s]++), OXL_OK);
-  }
-  EXPECT_EQ(h.EndSession().code(), OXL_OK);
-}
-
 void ReadSequential(Handle& h, uint16_t session, const std::vector<uint32_t>& counts) {
   ASSERT_EQ(h.GotoSession(session).code(), OXL_OK);
   // Streams in reverse order, to show that positioning really moves.

@@ -110,25 +110,13 @@ int32_t WriteAhead(Handle& h, uint32_t session, uint16_t stream, uint32_t block)
   return h.FinishWrite(&pending).code();
 }
 
-// Opens the session for reading and reads `blocks[s]` blocks of each stream s, then the end.
+// Connects the tape set for reading and reads `blocks[s]` blocks of each stream s, then the end.
 void ExpectStreams(Handle& h, uint16_t session, const std::vector<uint32_t>& blocks) {
   ASSERT_EQ(h.DisconnectTape().code(), OXL_OK);
   ASSERT_EQ(h.EnumTape().code(), OXL_OK);
   ASSERT_EQ(h.ConnectToTape(OXL_CONNECT_READ, nullptr, nullptr).code(), OXL_OK);
-  ASSERT_EQ(h.GotoSession(session).code(), OXL_OK);
-  std::vector<uint16_t> table;
-  for (uint16_t s = 0; s < blocks.size(); ++s) table.push_back(s);
-  uint16_t total = 0;
-  const auto n = static_cast<uint16_t>(table.size());
-  ASSERT_EQ(h.StartReadSession(session, 1, n, table.data(), &total).code(), OXL_OK);
-  for (uint16_t s = 0; s < n; ++s) {
-    for (uint32_t b = 0; b < blocks[s]; ++b) {
-      EXPECT_EQ(ReadPattern(h, session, s, b), OXL_OK) << "stream " << s << " block " << b;
-    }
-    void* none = nullptr;
-    uint32_t length = 0;
-    EXPECT_EQ(h.ReadBlock(&none, &length, s).code(), OXL_E_END_OF_STREAM) << "stream " << s;
-  }
+  std::mt19937 rng(7);
+  ReadConcurrent(h, session, blocks, rng);
 }
 
 struct AheadCase {
