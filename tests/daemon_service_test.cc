@@ -89,13 +89,18 @@ TEST(DaemonServiceTest, EightThreadsOnOneHandleWriteAndReadEveryBlock) {
   }
 }
 
-// Writes one stream of `blocks` in a new session through a handle of its own (a writing thread
-// keeps a buffer asked ahead), then opens *reader, named `name`, on a read session of it.
-void ReaderOfOneStream(const char* name, uint32_t blocks, int32_t* session, OXLHandle* reader) {
+// The blocks of the stream that ReaderOfOneStream writes.
+constexpr uint32_t kBlocks = 80;
+
+// Starts the daemon of `home`, writes one stream of kBlocks in a new session through a handle
+// of its own (a writing thread keeps a buffer asked ahead), then opens *reader, named `name`,
+// on a read session of it.
+void ReaderOfOneStream(DaemonHome& home, const char* name, int32_t* session, OXLHandle* reader) {
+  ASSERT_NO_FATAL_FAILURE(home.Start());
   OXLHandle w = 0;
   ASSERT_EQ(OXLCreateHandle(&w, Params("writer")), OXL_OK);
   ASSERT_EQ(Open(w, "RGROUP0", OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE), OXL_OK);
-  ASSERT_EQ(WriteSession(w, 1, blocks, session), OXL_OK);
+  ASSERT_EQ(WriteSession(w, 1, kBlocks, session), OXL_OK);
   ASSERT_EQ(OXLCloseHandle(w), OXL_OK);
   OXLHandle h = 0;
   ASSERT_EQ(OXLCreateHandle(&h, Params(name)), OXL_OK);
@@ -112,11 +117,9 @@ void ReaderOfOneStream(const char* name, uint32_t blocks, int32_t* session, OXLH
 // another operation moved it, are those of one read at a time.
 TEST(DaemonServiceTest, ReadAheadIsInvisible) {
   DaemonHome home;
-  ASSERT_NO_FATAL_FAILURE(home.Start());
   int32_t session = 0;
-  const uint32_t kBlocks = 80;
   OXLHandle h = 0;
-  ASSERT_NO_FATAL_FAILURE(ReaderOfOneStream("read ahead", kBlocks, &session, &h));
+  ASSERT_NO_FATAL_FAILURE(ReaderOfOneStream(home, "read ahead", &session, &h));
   auto readExpecting = [&](uint32_t block, bool release) -> void* {
     void* buf = nullptr;
     uint32_t len = 0;
@@ -166,11 +169,9 @@ TEST(DaemonServiceTest, ReadAheadIsInvisible) {
 // shortage: those blocks are the stream's next ones and must reach the reader, in order.
 TEST(DaemonServiceTest, BatchReadCutShortByTheBufferShortageLosesNoBlock) {
   DaemonHome home;
-  ASSERT_NO_FATAL_FAILURE(home.Start());
   int32_t session = 0;
-  const uint32_t kBlocks = 80;
   OXLHandle h = 0;
-  ASSERT_NO_FATAL_FAILURE(ReaderOfOneStream("reader", kBlocks, &session, &h));
+  ASSERT_NO_FATAL_FAILURE(ReaderOfOneStream(home, "reader", &session, &h));
 
   // Other handles hold all but a few buffers of the daemon's pool, fewer than a batch.
   const uint32_t kLeftFree = 20;
