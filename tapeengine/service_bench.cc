@@ -1,18 +1,20 @@
-// service_bench [MIB [STREAMS [cached|dropped [ROUNDS]]]]: writes MIB MiB (default 1024) of
-// 64 KiB blocks in one session of STREAMS streams (default 4, one thread each, one handle) and
-// reads them back, once through the in-process engine and once through liboxl.so and a daemon
-// on a temporary home, ROUNDS times (default 15); prints both bandwidths for write and read and
-// the ratio daemon / in-process of each round, then the medians. Each round also shows how
+// service_bench [MIB [STREAMS [cached|dropped [ROUNDS [both|inprocess|daemon]]]]]: writes MIB MiB
+// (default 1024) of 64 KiB blocks in one session of STREAMS streams (default 4, one thread each,
+// one handle) and reads them back, once through the in-process engine and once through liboxl.so
+// and a daemon on a temporary home, ROUNDS times (default 15); prints both bandwidths for write and
+// read and the ratio daemon / in-process of each round, then the medians. Each round also shows how
 // long the session end took on each side: it syncs the cartridges, so the rest of the write
 // time is what the block path costs. Each round erases the tapes
 // first and the two sides take turns going first. Writing ends with the session end, which
 // syncs the cartridges; reading starts with the cartridges dropped from the page cache (as
 // after a restart), or from the page cache with "cached". The homes go under TMPDIR (default
 // /tmp): TMPDIR=/dev/shm leaves the disk out and shows the cost of the daemon's own path.
+// With "inprocess" or "daemon" only that side runs (to profile it alone); no ratios then.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,13 +35,13 @@
 namespace {
 
 // The operations the bench uses, from this program (in-process) or from liboxl.so.
-#define BENCH_OPS(X)                                                                          \
-  X(OXLCreateHandle)                                                                          \
-  X(OXLCloseHandle) X(OXLSelectGroup) X(OXLEnumTape) X(OXLConnectToTape) X(OXLDisconnectTape) \
-      X(OXLGotoNewSession) X(OXLGotoSession) X(OXLStartSession) X(OXLStartReadSession)        \
-          X(OXLRAIDGotoNewStream) X(OXLEndSession) X(OXLCloseSession) X(OXLGetFreeBuffers)    \
-              X(OXLRAIDWriteBlockDaemon) X(OXLRAIDReadBlockDaemon) X(OXLReleaseBuffers)       \
-                  X(OXLRAIDErase)
+#define BENCH_OPS(X)                                                                             \
+  X(OXLCreateHandle)                                                                             \
+  X(OXLCloseHandle)                                                                              \
+  X(OXLSelectGroup) X(OXLEnumTape) X(OXLConnectToTape) X(OXLDisconnectTape) X(OXLGotoNewSession) \
+      X(OXLGotoSession) X(OXLStartSession) X(OXLStartReadSession) X(OXLRAIDGotoNewStream)        \
+          X(OXLEndSession) X(OXLCloseSession) X(OXLGetFreeBuffers) X(OXLRAIDWriteBlockDaemon)    \
+              X(OXLRAIDReadBlockDaemon) X(OXLReleaseBuffers) X(OXLRAIDErase)
 
 struct Api {
 #define MEMBER(name) decltype(&::name) name = nullptr;
@@ -215,10 +217,15 @@ int main(int argc, char** argv) {
   const uint16_t streams = static_cast<uint16_t>(argc > 2 ? std::atoi(argv[2]) : 4);
   g_cached = argc > 3 && std::strcmp(argv[3], "cached") == 0;
   const int rounds = argc > 4 ? std::atoi(argv[4]) : 15;
-  if (mib == 0 || streams == 0 || rounds < 1) {
-    std::fprintf(stderr, "usage: service_bench [MIB [STREAMS [cached|dropped [ROUNDS]]]]\n");
+  const std::string side = argc > 5 ? argv[5] : "both";
+  if (mib == 0 || streams == 0 || rounds < 1 ||
+      (side != "both" && side != "inprocess" && side != "daemon")) {
+    std::fprintf(stderr,
+                 "usage: service_bench [MIB [STREAMS [cached|dropped [ROUNDS "
+                 "[both|inprocess|daemon]]]]]\n");
     return 2;
   }
+  const bool local = side != "daemon", daemonSide = side != "inprocess";
   const uint32_t perStream = static_cast<uint32_t>(mib * 16 / streams);
   const std::string exe = std::filesystem::canonical("/proc/self/exe").string();
   const std::string lib =
@@ -236,6 +243,7 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    ::prctl(PR_SET_NAME, "bench-daemon");  // its threads too, apart in profiles and top -H
     std::unique_ptr<tapeengine::Daemon> d;
     tapeengine::Status s = tapeengine::Daemon::Open(dhome, {}, &d);
     if (!s.ok()) {
@@ -265,7 +273,7 @@ int main(int argc, char** argv) {
 
   ::setenv("TAPEENGINE_HOME", dhome.c_str(), 1);
   Api remote = Library(lib);
-  Api local = Local();
+  Api inprocess = Local();
   std::printf("%llu MiB in %u streams of 64 KiB blocks, one handle\n",
               static_cast<unsigned long long>(mib), streams);
   // Alternate the two, so that neither gets the machine to itself at a better moment. The
@@ -277,24 +285,26 @@ int main(int argc, char** argv) {
     // with what the other left behind.
     Figures a, b;
     if (r % 2 == 0) {
-      a = Measure(local, ihome, perStream, streams);
-      b = Measure(remote, dhome, perStream, streams);
+      if (local) a = Measure(inprocess, ihome, perStream, streams);
+      if (daemonSide) b = Measure(remote, dhome, perStream, streams);
     } else {
-      b = Measure(remote, dhome, perStream, streams);
-      a = Measure(local, ihome, perStream, streams);
+      if (daemonSide) b = Measure(remote, dhome, perStream, streams);
+      if (local) a = Measure(inprocess, ihome, perStream, streams);
     }
+    // A side that did not run shows 0 and no ratio.
+    auto ratio = [](double x, double y) { return x > 0 && y > 0 ? x / y : 0.0; };
     std::printf(
         "round %d: write %8.1f / %8.1f MB/s = %.3f (end %4.0f / %4.0f ms)   read %8.1f / %8.1f "
         "MB/s = %.3f\n",
-        r + 1, b.write, a.write, b.write / a.write, b.endMs, a.endMs, b.read, a.read,
-        b.read / a.read);
+        r + 1, b.write, a.write, ratio(b.write, a.write), b.endMs, a.endMs, b.read, a.read,
+        ratio(b.read, a.read));
     std::fflush(stdout);
     inWrite.push_back(a.write);
     outWrite.push_back(b.write);
     inRead.push_back(a.read);
     outRead.push_back(b.read);
-    writeRatio.push_back(b.write / a.write);
-    readRatio.push_back(b.read / a.read);
+    writeRatio.push_back(ratio(b.write, a.write));
+    readRatio.push_back(ratio(b.read, a.read));
   }
   std::printf("median over %d rounds (daemon / in-process):\n", rounds);
   std::printf("write: in-process %8.1f MB/s  daemon %8.1f MB/s  ratio %.3f\n", Median(inWrite),
