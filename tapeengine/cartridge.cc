@@ -17,8 +17,8 @@ Status Cartridge::Create(const std::string& path, CartridgeLabel label,
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd.valid()) return PosixError("create cartridge " + path, errno);
   std::unique_ptr<Cartridge> c(new Cartridge(path, std::move(fd)));
-  std::lock_guard lock(c->mu_);
-  if (Status s = c->WriteLabel(&label); !s.ok()) return s;
+  Lock lock(c->mu_);
+  if (Status s = c->WriteLabel(lock, &label); !s.ok()) return s;
   *out = std::move(c);
   return Status();
 }
@@ -35,8 +35,8 @@ Status Cartridge::Open(const std::string& path, std::unique_ptr<Cartridge>* out,
 }
 
 Cartridge::~Cartridge() {
-  std::lock_guard lock(mu_);
-  (void)FlushLocked();
+  Lock lock(mu_);
+  (void)FlushLocked(lock);
 }
 
 void Cartridge::SetPayloadRelease(PayloadRelease release, void* context) {
@@ -52,33 +52,77 @@ void Cartridge::DropQueueLocked() {
   queue_.clear();
 }
 
-Status Cartridge::FlushLocked() {
-  if (queue_.empty()) return queueError_;
+void Cartridge::WaitForFlushLocked(Lock& lock) {
+  flushed_.wait(lock, [this] { return !flushing_; });
+}
+
+Status Cartridge::WriteQueueLocked(Lock& lock) {
+  if (!queueError_.ok()) {
+    // Nothing goes after a hole in the log: the index holds these records already, and
+    // everything is refused from now on.
+    DropQueueLocked();
+    return queueError_;
+  }
+  // The log is written up to the first record queued: each write ends where the next begins,
+  // and only one is under way.
+  const uint64_t at = written_.load(std::memory_order_relaxed);
+  const uint64_t end = end_;
+  std::swap(queue_, writing_);
+  flushing_ = true;
+  const PayloadRelease release = release_;
+  void* const context = releaseContext_;
+  lock.unlock();
+
   iovec iov[2 * kQueuedRecords];
   int n = 0;
-  for (Queued& q : queue_) {
+  for (Queued& q : writing_) {
     iov[n++] = {&q.header, sizeof q.header};
     if (q.header.storedLength > 0) {
       iov[n++] = {const_cast<void*>(q.payload), q.header.storedLength};
     }
   }
-  const uint64_t at = written_.load(std::memory_order_relaxed);
   Status s = PwritevAll(fd_.get(), iov, n, at, "append to " + path_);
-  DropQueueLocked();
-  if (!s.ok()) {
-    // The index already holds the queued records: refuse everything from now on.
-    queueError_ = s;
-    return s;
+  for (const Queued& q : writing_) {
+    if (q.token != kNoToken && release != nullptr) release(context, q.token);
   }
-  written_.store(end_, std::memory_order_release);
-  StartWriteback();
+  writing_.clear();
+  if (s.ok()) StartWriteback(end);
+
+  lock.lock();
+  if (s.ok()) {
+    written_.store(end, std::memory_order_release);
+  } else {
+    SetQueueErrorLocked(s);
+  }
+  flushing_ = false;
+  flushed_.notify_all();
+  return s;
+}
+
+Status Cartridge::FlushLocked(Lock& lock) {
+  // Until the queue is empty with no write under way: the callers (a sync, a read of a block
+  // not written yet, an unqueued append) do not race with writers that keep queuing.
+  for (;;) {
+    WaitForFlushLocked(lock);
+    if (queue_.empty()) return queueError_;
+    if (Status s = WriteQueueLocked(lock); !s.ok()) return s;
+  }
+}
+
+Status Cartridge::MakeRoomLocked(Lock& lock) {
+  while (queue_.size() == kQueuedRecords) {
+    if (flushing_) {
+      WaitForFlushLocked(lock);
+    } else if (Status s = WriteQueueLocked(lock); !s.ok()) {
+      return s;
+    }
+  }
   return queueError_;
 }
 
-void Cartridge::StartWriteback() {
+void Cartridge::StartWriteback(uint64_t end) {
   // A drive streams what it is given onto the tape as it goes; the file does the same, so
   // that a sync at the end of a session waits only for the last stretch.
-  const uint64_t end = written_.load(std::memory_order_relaxed);
   if (end < writebackFrom_) writebackFrom_ = 0;  // the log was cut or replaced
   if (end < writebackFrom_ + kWritebackStretch) return;
   (void)::sync_file_range(fd_.get(), static_cast<off_t>(writebackFrom_),
@@ -86,9 +130,10 @@ void Cartridge::StartWriteback() {
   writebackFrom_ = end;
 }
 
-Status Cartridge::WriteLabel(CartridgeLabel* label) {
+Status Cartridge::WriteLabel(Lock& lock, CartridgeLabel* label) {
+  WaitForFlushLocked(lock);
   DropQueueLocked();
-  queueError_ = Status();
+  SetQueueErrorLocked(Status());
   SealLabel(label);
   char page[kLabelSize] = {};
   std::memcpy(page, label, sizeof *label);
@@ -97,7 +142,7 @@ Status Cartridge::WriteLabel(CartridgeLabel* label) {
   if (::ftruncate(fd_.get(), kLabelSize) != 0) return PosixError("truncate " + path_, errno);
   if (::fdatasync(fd_.get()) != 0) return PosixError("sync " + path_, errno);
   label_ = *label;
-  end_ = kLabelSize;
+  MoveEndLocked(kLabelSize);
   written_ = kLabelSize;
   records_ = 0;
   parts_.clear();
@@ -179,7 +224,7 @@ Status Cartridge::Load(LoadReport* report) {
     }
   }
   for (const Scanned& r : scanned) Apply(r.header, r.offset);
-  end_ = off;
+  MoveEndLocked(off);
   written_ = off;
   report->validEnd = off;
   report->records = records_;
@@ -203,7 +248,7 @@ SessionPart* Cartridge::PartFor(uint16_t session) {
 
 void Cartridge::Apply(const RecordHeader& h, uint64_t offset) {
   ++records_;
-  end_ = offset + sizeof h + h.storedLength;
+  MoveEndLocked(offset + sizeof h + h.storedLength);
   switch (h.type) {
     case kSessionStart: {
       parts_.emplace_back();
@@ -275,14 +320,14 @@ uint16_t Cartridge::LastSession() const {
 }
 
 Status Cartridge::Format(CartridgeLabel label) {
-  std::lock_guard lock(mu_);
-  return WriteLabel(&label);
+  Lock lock(mu_);
+  return WriteLabel(lock, &label);
 }
 
 Status Cartridge::Erase() {
-  std::lock_guard lock(mu_);
+  Lock lock(mu_);
   CartridgeLabel label = label_;
-  return WriteLabel(&label);
+  return WriteLabel(lock, &label);
 }
 
 Status Cartridge::AppendControl(RecordType type, uint16_t session, uint16_t volume,
@@ -294,29 +339,52 @@ Status Cartridge::AppendControl(RecordType type, uint16_t session, uint16_t volu
   h.blockIndex = count;
   h.payloadChecksum = BlockChecksum(nullptr, 0);
   SealHeader(&h);
-  std::lock_guard lock(mu_);
-  if (!queueError_.ok()) return queueError_;
-  if (queue_.size() == kQueuedRecords) {
-    if (Status s = FlushLocked(); !s.ok()) return s;
-  }
+  Lock lock(mu_);
+  if (Status s = MakeRoomLocked(lock); !s.ok()) return s;
   queue_.push_back({h, nullptr, kNoToken});
   Apply(h, end_);
   return Status();
 }
 
+void Cartridge::MoveEndLocked(uint64_t end) {
+  // Modulo 2^64, a move back is the same addition.
+  claimed_.fetch_add(end - end_, std::memory_order_acq_rel);
+  end_ = end;
+}
+
+void Cartridge::SetQueueErrorLocked(Status s) {
+  failed_.store(!s.ok(), std::memory_order_release);
+  queueError_ = std::move(s);
+}
+
 Status Cartridge::Reserve(uint64_t bytes, uint64_t capacity, uint64_t keep) {
-  std::lock_guard lock(mu_);
-  if (!queueError_.ok()) return queueError_;
-  if (end_ - kLabelSize + reserved_ + bytes + keep > capacity) {
-    return Error(OXL_E_TAPE_FULL, "cartridge " + path_ + " is full");
+  if (failed_.load(std::memory_order_acquire)) {
+    std::lock_guard lock(mu_);
+    if (!queueError_.ok()) return queueError_;
   }
-  reserved_ += bytes;
+  uint64_t claimed = claimed_.load(std::memory_order_relaxed);
+  do {
+    if (claimed + bytes + keep > capacity) {
+      return Error(OXL_E_TAPE_FULL, "cartridge " + path_ + " is full");
+    }
+  } while (!claimed_.compare_exchange_weak(claimed, claimed + bytes, std::memory_order_acq_rel));
+  reserved_.fetch_add(bytes, std::memory_order_acq_rel);
   return Status();
 }
 
+uint64_t Cartridge::TakeReserved(uint64_t bytes) {
+  // Never more than is reserved: a caller that gives back too much cannot make room that is
+  // in use look free.
+  uint64_t reserved = reserved_.load(std::memory_order_relaxed);
+  uint64_t n;
+  do {
+    n = std::min(bytes, reserved);
+  } while (!reserved_.compare_exchange_weak(reserved, reserved - n, std::memory_order_acq_rel));
+  return n;
+}
+
 void Cartridge::Unreserve(uint64_t bytes) {
-  std::lock_guard lock(mu_);
-  reserved_ -= std::min(bytes, reserved_);
+  claimed_.fetch_sub(TakeReserved(bytes), std::memory_order_acq_rel);
 }
 
 Status Cartridge::AppendBlock(RecordHeader h, const void* payload, uint64_t capacity,
@@ -324,22 +392,29 @@ Status Cartridge::AppendBlock(RecordHeader h, const void* payload, uint64_t capa
   h.type = kDataBlock;
   SealHeader(&h);
   const uint64_t size = sizeof h + h.storedLength;
-  std::lock_guard lock(mu_);
-  if (reserved) {
-    reserved_ -= std::min(size, reserved_);
-  } else if (end_ - kLabelSize + reserved_ + size > capacity) {
-    return Error(OXL_E_TAPE_FULL, "cartridge " + path_ + " is full");
+  if (!reserved) {
+    if (Status s = Reserve(size, capacity); !s.ok()) return s;
   }
-  if (!queueError_.ok()) return queueError_;
+  Lock lock(mu_);
+  // The record's room stays claimed as its reservation ends: the append below claims it as
+  // log, and gives back the reservation's share once the log holds it.
+  const uint64_t taken = TakeReserved(size);
+  if (!queueError_.ok()) {
+    claimed_.fetch_sub(taken, std::memory_order_acq_rel);
+    return queueError_;
+  }
+  struct GiveBack {
+    std::atomic<uint64_t>& claimed;
+    uint64_t taken;
+    ~GiveBack() { claimed.fetch_sub(taken, std::memory_order_acq_rel); }
+  } giveBack{claimed_, taken};
   if (token != kNoToken && release_ != nullptr) {
-    if (queue_.size() == kQueuedRecords) {
-      if (Status s = FlushLocked(); !s.ok()) return s;
-    }
+    if (Status s = MakeRoomLocked(lock); !s.ok()) return s;
     queue_.push_back({h, payload, token});
     Apply(h, end_);
     return Status();
   }
-  if (Status s = FlushLocked(); !s.ok()) return s;
+  if (Status s = FlushLocked(lock); !s.ok()) return s;
   iovec iov[2] = {{&h, sizeof h}, {const_cast<void*>(payload), h.storedLength}};
   if (Status s = PwritevAll(fd_.get(), iov, 2, end_, "append to " + path_); !s.ok()) return s;
   Apply(h, end_);
@@ -349,8 +424,8 @@ Status Cartridge::AppendBlock(RecordHeader h, const void* payload, uint64_t capa
 
 Status Cartridge::Sync() {
   {
-    std::lock_guard lock(mu_);
-    if (Status s = FlushLocked(); !s.ok()) return s;
+    Lock lock(mu_);
+    if (Status s = FlushLocked(lock); !s.ok()) return s;
   }
   if (::fdatasync(fd_.get()) != 0) return PosixError("sync " + path_, errno);
   return Status();
@@ -360,8 +435,8 @@ Status Cartridge::ReadBlock(const BlockLocation& at, uint16_t session, uint16_t 
                             void* dest) const {
   if (at.offset + sizeof(RecordHeader) + at.storedLength >
       written_.load(std::memory_order_acquire)) {
-    std::lock_guard lock(mu_);
-    if (Status s = const_cast<Cartridge*>(this)->FlushLocked(); !s.ok()) return s;
+    Lock lock(mu_);
+    if (Status s = const_cast<Cartridge*>(this)->FlushLocked(lock); !s.ok()) return s;
   }
   RecordHeader h;
   iovec iov[2] = {{&h, sizeof h}, {dest, at.storedLength}};
@@ -382,10 +457,13 @@ Status Cartridge::ReadBlock(const BlockLocation& at, uint16_t session, uint16_t 
 }
 
 Status Cartridge::CopyFrom(const Cartridge& source) {
-  std::scoped_lock lock(mu_, source.mu_);
-  if (Status s = const_cast<Cartridge&>(source).FlushLocked(); !s.ok()) return s;
+  Lock mine(mu_, std::defer_lock);
+  Lock theirs(source.mu_, std::defer_lock);
+  std::lock(mine, theirs);
+  if (Status s = const_cast<Cartridge&>(source).FlushLocked(theirs); !s.ok()) return s;
+  WaitForFlushLocked(mine);
   DropQueueLocked();
-  queueError_ = Status();
+  SetQueueErrorLocked(Status());
   std::vector<uint8_t> buf(1 << 20);
   for (uint64_t off = 0; off < source.end_;) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), source.end_ - off));
@@ -402,7 +480,7 @@ Status Cartridge::CopyFrom(const Cartridge& source) {
   }
   if (::fdatasync(fd_.get()) != 0) return PosixError("sync " + path_, errno);
   label_ = source.label_;
-  end_ = source.end_;
+  MoveEndLocked(source.end_);
   written_ = source.end_;
   records_ = source.records_;
   parts_ = source.parts_;

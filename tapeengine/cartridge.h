@@ -1,13 +1,15 @@
 // One cartridge: a file holding a label and an append-only log of checksummed records, with an
 // in-memory index (session -> stream -> blocks) built on load and kept up to date on append.
 // Thread safety: every member is safe from many threads; appends are serialised by the
-// cartridge's lock. A failed append leaves the index unchanged.
-// Write queue: data records whose payload the caller keeps alive (a pinned pool buffer, named
-// by a token) are gathered and written with one pwritev per kQueuedRecords records, so the
-// file sees large writes; Sync, control records and reads of queued records flush it first.
+// cartridge's lock, room is reserved without it. A failed append leaves the index unchanged.
+// Write queue: records whose payload the caller keeps alive (a pinned pool buffer, named by a
+// token) are gathered and written with one pwritev per kQueuedRecords records, so the file
+// sees large writes. That write runs without the lock (one at a time), so the other writers go
+// on queuing meanwhile; Sync and reads of records not written yet wait for the queue.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -117,14 +119,26 @@ class Cartridge {
  private:
   Cartridge(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {
     queue_.reserve(kQueuedRecords);
+    writing_.reserve(kQueuedRecords);
   }
   Status Load(LoadReport* report);
   void Apply(const RecordHeader& h, uint64_t offset);  // updates the index; mu_ held
   SessionPart* PartFor(uint16_t session);              // mu_ held
-  Status WriteLabel(CartridgeLabel* label);            // mu_ held
-  Status FlushLocked();                                // mu_ held
-  void StartWriteback();                               // mu_ held
-  void DropQueueLocked();                              // mu_ held
+  using Lock = std::unique_lock<std::mutex>;
+  Status WriteLabel(Lock& lock, CartridgeLabel* label);  // mu_ held
+  void MoveEndLocked(uint64_t end);                      // sets end_ and keeps claimed_ with it
+  void SetQueueErrorLocked(Status s);                    // sets queueError_ and failed_
+  uint64_t TakeReserved(uint64_t bytes);  // reserved_ down by up to `bytes`: what it took
+  // Writes out every record queued (mu_ held; let go while the file is written).
+  Status FlushLocked(Lock& lock);
+  // Makes room in the queue for one more record (mu_ held; may let go of it).
+  Status MakeRoomLocked(Lock& lock);
+  // Writes the queue out while the lock is let go, so that other writers queue their records
+  // meanwhile; one such write is under way at a time (flushing_ set).
+  Status WriteQueueLocked(Lock& lock);
+  void WaitForFlushLocked(Lock& lock);  // until no queue write is under way
+  void StartWriteback(uint64_t end);    // by the queue's writer
+  void DropQueueLocked();               // mu_ held
 
   struct Queued {
     RecordHeader header;
@@ -135,14 +149,27 @@ class Cartridge {
   const std::string path_;
   const UniqueFd fd_;
   mutable std::mutex mu_;
-  CartridgeLabel label_{};          // guarded by mu_
-  uint64_t end_ = kLabelSize;       // guarded by mu_: file offset of the next record
-  uint64_t records_ = 0;            // guarded by mu_
-  uint64_t reserved_ = 0;           // guarded by mu_: bytes of records reserved, not appended
-  std::vector<SessionPart> parts_;  // guarded by mu_, in log order
-  std::vector<Queued> queue_;       // guarded by mu_; capacity kQueuedRecords, never grows
+  CartridgeLabel label_{};     // guarded by mu_
+  uint64_t end_ = kLabelSize;  // guarded by mu_: file offset of the next record
+  uint64_t records_ = 0;       // guarded by mu_
+  // The room is counted without the lock, so that writers of other streams reserve and give
+  // back room while one of them writes the queue out: claimed_ is the log past the label plus
+  // the room reserved, reserved_ the latter. An append raises claimed_ before it takes its
+  // reservation off, so claimed_ is never below the truth and a reservation that fits in it
+  // fits on the tape.
+  std::atomic<uint64_t> claimed_{0};
+  std::atomic<uint64_t> reserved_{0};
+  std::atomic<bool> failed_{false};  // queueError_ is set
+  std::vector<SessionPart> parts_;   // guarded by mu_, in log order
+  std::vector<Queued> queue_;        // guarded by mu_; capacity kQueuedRecords, never grows
+  // The records being written while the lock is let go: held by the thread that writes them,
+  // with flushing_ set; nobody else touches them meanwhile.
+  std::vector<Queued> writing_;
+  bool flushing_ = false;                      // guarded by mu_
+  std::condition_variable flushed_;            // told when flushing_ is cleared
   std::atomic<uint64_t> written_{kLabelSize};  // file offset up to which the log is written
-  uint64_t writebackFrom_ = 0;  // guarded by mu_: the file is handed to the disk up to here
+  // The file is handed to the disk up to here; only the queue's writer (flushing_ set) uses it.
+  uint64_t writebackFrom_ = 0;
   static constexpr uint64_t kWritebackStretch = 8 << 20;
   Status queueError_;  // guarded by mu_: a failed flush, sticky
   PayloadRelease release_ = nullptr;

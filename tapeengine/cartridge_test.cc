@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <thread>
 
 #include "tapeengine/cartridge_check.h"
 #include "tapeengine/checksum.h"
@@ -243,6 +245,87 @@ TEST(CartridgeTest, FormatEmptiesTheLogAndADamagedLabelIsRefused) {
     ASSERT_EQ(::pwrite(fd.get(), "X", 1, 10), 1);
   }
   EXPECT_EQ(Cartridge::Open(path, &c).code(), OXL_E_MEDIA_ERROR);
+}
+
+// Writers of several streams share one cartridge: each reserves room for a record, some give
+// it back, and the rest append queued records that are written out while the others go on.
+// Every record kept its place and its payload, every payload was handed back once, and the
+// room counted is exact: the log never grew past the capacity, and once every reservation
+// ended, exactly the rest of the capacity can be reserved again.
+TEST(CartridgeTest, ConcurrentWritersKeepEveryRecordAndCountTheRoomExactly) {
+  TempDir dir;
+  std::unique_ptr<Cartridge> c;
+  ASSERT_TRUE(Cartridge::Create(dir.path() + "/c.cart", Label(), &c).ok());
+  constexpr int kWriters = 4;
+  constexpr uint32_t kSize = 4096;
+  constexpr uint64_t kRecord = sizeof(RecordHeader) + kSize;
+  constexpr uint32_t kMostBlocks = 400;
+  // Room for about half of what the writers try, so that some of them find the tape full.
+  const uint64_t capacity = kRecord * kWriters * kMostBlocks / 2 + 1000;
+  std::vector<std::vector<uint8_t>> payloads(kWriters * kMostBlocks, std::vector<uint8_t>(kSize));
+  std::vector<std::atomic<int>> released(payloads.size());
+  struct Released {
+    std::vector<std::atomic<int>>* counts;
+  } context{&released};
+  c->SetPayloadRelease(
+      [](void* ctx, uint32_t token) { ++(*static_cast<Released*>(ctx)->counts)[token]; }, &context);
+  ASSERT_TRUE(c->AppendControl(kSessionStart, 1, 1, 0).ok());
+
+  std::vector<uint32_t> appended(kWriters, 0);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      const auto stream = static_cast<uint16_t>(w);
+      for (uint32_t b = 0; b < kMostBlocks; ++b) {
+        // Every third reservation is given back: room that must come free again.
+        if (b % 3 == 2) {
+          if (c->Reserve(kRecord, capacity).ok()) c->Unreserve(kRecord);
+        }
+        if (!c->Reserve(kRecord, capacity).ok()) return;
+        const uint32_t token = w * kMostBlocks + appended[w];
+        uint8_t* data = payloads[token].data();
+        FillBlock(data, kSize, 1, stream, appended[w]);
+        RecordHeader h{};
+        h.session = 1;
+        h.stream = stream;
+        h.volume = 1;
+        h.blockIndex = appended[w];
+        h.rawLength = kSize;
+        h.storedLength = kSize;
+        h.payloadChecksum = BlockChecksum(data, kSize);
+        ASSERT_TRUE(c->AppendBlock(h, data, capacity, token, /*reserved=*/true).ok());
+        ++appended[w];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(c->Sync().ok());
+
+  uint64_t records = 0;
+  for (uint32_t n : appended) records += n;
+  EXPECT_LT(records, uint64_t{kWriters} * kMostBlocks) << "no writer found the tape full";
+  EXPECT_LE(c->LogBytes(), capacity);
+  const uint64_t left = capacity - c->LogBytes();
+  EXPECT_LT(left, kRecord) << "room was refused that the log does not use";
+  EXPECT_FALSE(c->Reserve(left + 1, capacity).ok());
+  EXPECT_TRUE(c->Reserve(left, capacity).ok());
+
+  SessionPart part;
+  ASSERT_TRUE(c->FindPart(1, &part));
+  ASSERT_EQ(part.blocks, records);
+  for (int w = 0; w < kWriters; ++w) {
+    ASSERT_EQ(part.streams[w].size(), appended[w]) << "stream " << w;
+    for (uint32_t b = 0; b < appended[w]; ++b) {
+      EXPECT_EQ(released[w * kMostBlocks + b].load(), 1) << "stream " << w << " block " << b;
+      const BlockLocation& loc = part.streams[w][b];
+      ASSERT_EQ(loc.blockIndex, b);
+      std::vector<uint8_t> data(loc.storedLength);
+      ASSERT_TRUE(c->ReadBlock(loc, 1, static_cast<uint16_t>(w), data.data()).ok())
+          << "stream " << w << " block " << b;
+      EXPECT_TRUE(testing::BlockMatches(data.data(), kSize, 1, static_cast<uint16_t>(w), b))
+          << "stream " << w << " block " << b;
+    }
+  }
 }
 
 TEST(ChecksumTest, KnownValueAndLanesAgreeWithEachOther) {
