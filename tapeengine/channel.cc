@@ -146,9 +146,8 @@ int WaitFor(int socket, const std::atomic<uint32_t>& counter, uint32_t seen,
         const auto now = std::chrono::steady_clock::now();
         // Polling on for the other side's finishing work pays only while this thread is the
         // process's only waiter: with others waiting it would keep the poll from them.
-        if (now >= until &&
-            (busy == nullptr || busy->load(std::memory_order_relaxed) == 0 || now >= busyUntil ||
-             g_waiting.load(std::memory_order_relaxed) > 1)) {
+        if (now >= until && (busy == nullptr || busy->load(std::memory_order_relaxed) == 0 ||
+                             now >= busyUntil || g_waiting.load(std::memory_order_relaxed) > 1)) {
           break;
         }
       }
@@ -175,8 +174,14 @@ int WaitFor(int socket, const std::atomic<uint32_t>& counter, uint32_t seen,
   }
 }
 
-void Doorbell(const std::atomic<uint32_t>* counter, const std::atomic<uint32_t>* sleeps) {
-  if (sleeps->load(std::memory_order_seq_cst) != 0) FutexWake(counter);
+void Doorbell(const std::atomic<uint32_t>* counter, std::atomic<uint32_t>* sleeps) {
+  // One wake per sleep: the sleeper is woken by this call (or looks at `counter` before it
+  // sleeps), so the doorbells after it, until it says again that it sleeps, need no system
+  // call. A client that writes ahead rings for every block while its worker is being woken.
+  if (sleeps->load(std::memory_order_seq_cst) != 0 &&
+      sleeps->exchange(0, std::memory_order_seq_cst) != 0) {
+    FutexWake(counter);
+  }
 }
 
 void WakeAll(Channel* channel) {

@@ -90,8 +90,9 @@ void UnmapChannel(Channel* channel);
 int WaitFor(int socket, const std::atomic<uint32_t>& counter, uint32_t seen,
             std::atomic<uint32_t>* sleeps, const std::atomic<uint32_t>* busy = nullptr);
 
-// After the caller changed `counter`: wakes the other side if it sleeps on it (*sleeps set).
-void Doorbell(const std::atomic<uint32_t>* counter, const std::atomic<uint32_t>* sleeps);
+// After the caller changed `counter`: wakes the other side if it sleeps on it (*sleeps set),
+// and clears *sleeps. Each of the flags has one sleeper.
+void Doorbell(const std::atomic<uint32_t>* counter, std::atomic<uint32_t>* sleeps);
 
 // Wakes whoever sleeps on the channel, so that it looks at its socket (after a shutdown).
 void WakeAll(Channel* channel);
