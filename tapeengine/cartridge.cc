@@ -246,9 +246,9 @@ SessionPart* Cartridge::PartFor(uint16_t session) {
   return &parts_.back();
 }
 
-void Cartridge::Apply(const RecordHeader& h, uint64_t offset) {
+void Cartridge::Apply(const RecordHeader& h, uint64_t offset, uint64_t claimed) {
   ++records_;
-  MoveEndLocked(offset + sizeof h + h.storedLength);
+  MoveEndLocked(offset + sizeof h + h.storedLength, claimed);
   switch (h.type) {
     case kSessionStart: {
       parts_.emplace_back();
@@ -346,9 +346,11 @@ Status Cartridge::AppendControl(RecordType type, uint16_t session, uint16_t volu
   return Status();
 }
 
-void Cartridge::MoveEndLocked(uint64_t end) {
+void Cartridge::MoveEndLocked(uint64_t end, uint64_t claimed) {
   // Modulo 2^64, a move back is the same addition.
-  claimed_.fetch_add(end - end_, std::memory_order_acq_rel);
+  if (const uint64_t grown = end - end_ - claimed; grown != 0) {
+    claimed_.fetch_add(grown, std::memory_order_acq_rel);
+  }
   end_ = end;
 }
 
@@ -384,6 +386,7 @@ uint64_t Cartridge::TakeReserved(uint64_t bytes) {
 }
 
 void Cartridge::Unreserve(uint64_t bytes) {
+  if (bytes == 0) return;  // a block that takes all the room reserved for it
   claimed_.fetch_sub(TakeReserved(bytes), std::memory_order_acq_rel);
 }
 
@@ -396,28 +399,27 @@ Status Cartridge::AppendBlock(RecordHeader h, const void* payload, uint64_t capa
     if (Status s = Reserve(size, capacity); !s.ok()) return s;
   }
   Lock lock(mu_);
-  // The record's room stays claimed as its reservation ends: the append below claims it as
-  // log, and gives back the reservation's share once the log holds it.
+  // The record's reservation ends here. Its room stays claimed: the log takes it over when the
+  // record is appended, or else it is given back.
   const uint64_t taken = TakeReserved(size);
-  if (!queueError_.ok()) {
-    claimed_.fetch_sub(taken, std::memory_order_acq_rel);
-    return queueError_;
-  }
-  struct GiveBack {
-    std::atomic<uint64_t>& claimed;
-    uint64_t taken;
-    ~GiveBack() { claimed.fetch_sub(taken, std::memory_order_acq_rel); }
-  } giveBack{claimed_, taken};
+  Status s = AppendLocked(lock, h, payload, token, taken);
+  if (!s.ok()) claimed_.fetch_sub(taken, std::memory_order_acq_rel);
+  return s;
+}
+
+Status Cartridge::AppendLocked(Lock& lock, const RecordHeader& h, const void* payload,
+                               uint32_t token, uint64_t claimed) {
   if (token != kNoToken && release_ != nullptr) {
     if (Status s = MakeRoomLocked(lock); !s.ok()) return s;
     queue_.push_back({h, payload, token});
-    Apply(h, end_);
+    Apply(h, end_, claimed);
     return Status();
   }
   if (Status s = FlushLocked(lock); !s.ok()) return s;
-  iovec iov[2] = {{&h, sizeof h}, {const_cast<void*>(payload), h.storedLength}};
+  iovec iov[2] = {{const_cast<RecordHeader*>(&h), sizeof h},
+                  {const_cast<void*>(payload), h.storedLength}};
   if (Status s = PwritevAll(fd_.get(), iov, 2, end_, "append to " + path_); !s.ok()) return s;
-  Apply(h, end_);
+  Apply(h, end_, claimed);
   written_.store(end_, std::memory_order_release);
   return Status();
 }

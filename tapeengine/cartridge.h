@@ -122,12 +122,17 @@ class Cartridge {
     writing_.reserve(kQueuedRecords);
   }
   Status Load(LoadReport* report);
-  void Apply(const RecordHeader& h, uint64_t offset);  // updates the index; mu_ held
-  SessionPart* PartFor(uint16_t session);              // mu_ held
+  // Updates the index (mu_ held); `claimed` of the record's room is counted in claimed_
+  // already (its reservation).
+  void Apply(const RecordHeader& h, uint64_t offset, uint64_t claimed = 0);
+  SessionPart* PartFor(uint16_t session);  // mu_ held
   using Lock = std::unique_lock<std::mutex>;
-  Status WriteLabel(Lock& lock, CartridgeLabel* label);  // mu_ held
-  void MoveEndLocked(uint64_t end);                      // sets end_ and keeps claimed_ with it
-  void SetQueueErrorLocked(Status s);                    // sets queueError_ and failed_
+  Status WriteLabel(Lock& lock, CartridgeLabel* label);    // mu_ held
+  void MoveEndLocked(uint64_t end, uint64_t claimed = 0);  // sets end_, claimed_ with it
+  // Appends a record whose room claimed_ counts `claimed` of (mu_ held; may let go of it).
+  Status AppendLocked(Lock& lock, const RecordHeader& h, const void* payload, uint32_t token,
+                      uint64_t claimed);
+  void SetQueueErrorLocked(Status s);     // sets queueError_ and failed_
   uint64_t TakeReserved(uint64_t bytes);  // reserved_ down by up to `bytes`: what it took
   // Writes out every record queued (mu_ held; let go while the file is written).
   Status FlushLocked(Lock& lock);
