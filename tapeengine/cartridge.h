@@ -159,9 +159,9 @@ class Cartridge {
   uint64_t records_ = 0;       // guarded by mu_
   // The room is counted without the lock, so that writers of other streams reserve and give
   // back room while one of them writes the queue out: claimed_ is the log past the label plus
-  // the room reserved, reserved_ the latter. An append raises claimed_ before it takes its
-  // reservation off, so claimed_ is never below the truth and a reservation that fits in it
-  // fits on the tape.
+  // the room reserved, reserved_ the latter. An append hands its reservation to the log and
+  // changes claimed_ only by what the record takes beyond it, so claimed_ is never below the
+  // truth and a reservation that fits in it fits on the tape.
   std::atomic<uint64_t> claimed_{0};
   std::atomic<uint64_t> reserved_{0};
   std::atomic<bool> failed_{false};  // queueError_ is set
