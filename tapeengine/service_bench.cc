@@ -34,14 +34,29 @@
 
 namespace {
 
-// The operations the bench uses, from this program (in-process) or from liboxl.so.
-#define BENCH_OPS(X)                                                                             \
-  X(OXLCreateHandle)                                                                             \
-  X(OXLCloseHandle)                                                                              \
-  X(OXLSelectGroup) X(OXLEnumTape) X(OXLConnectToTape) X(OXLDisconnectTape) X(OXLGotoNewSession) \
-      X(OXLGotoSession) X(OXLStartSession) X(OXLStartReadSession) X(OXLRAIDGotoNewStream)        \
-          X(OXLEndSession) X(OXLCloseSession) X(OXLGetFreeBuffers) X(OXLRAIDWriteBlockDaemon)    \
-              X(OXLRAIDReadBlockDaemon) X(OXLReleaseBuffers) X(OXLRAIDErase)
+// The operations the bench uses, from this program (in-process) or from liboxl.so. One per
+// line by hand: the formatter reflows this list differently on every pass.
+// clang-format off
+#define BENCH_OPS(X) \
+  X(OXLCreateHandle) \
+  X(OXLCloseHandle) \
+  X(OXLSelectGroup) \
+  X(OXLEnumTape) \
+  X(OXLConnectToTape) \
+  X(OXLDisconnectTape) \
+  X(OXLGotoNewSession) \
+  X(OXLGotoSession) \
+  X(OXLStartSession) \
+  X(OXLStartReadSession) \
+  X(OXLRAIDGotoNewStream) \
+  X(OXLEndSession) \
+  X(OXLCloseSession) \
+  X(OXLGetFreeBuffers) \
+  X(OXLRAIDWriteBlockDaemon) \
+  X(OXLRAIDReadBlockDaemon) \
+  X(OXLReleaseBuffers) \
+  X(OXLRAIDErase)
+// clang-format on
 
 struct Api {
 #define MEMBER(name) decltype(&::name) name = nullptr;
