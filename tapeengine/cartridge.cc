@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tapeengine/atomic_take.h"
 #include "tapeengine/checksum.h"
 
 namespace tapeengine {
@@ -377,12 +378,7 @@ Status Cartridge::Reserve(uint64_t bytes, uint64_t capacity, uint64_t keep) {
 uint64_t Cartridge::TakeReserved(uint64_t bytes) {
   // Never more than is reserved: a caller that gives back too much cannot make room that is
   // in use look free.
-  uint64_t reserved = reserved_.load(std::memory_order_relaxed);
-  uint64_t n;
-  do {
-    n = std::min(bytes, reserved);
-  } while (!reserved_.compare_exchange_weak(reserved, reserved - n, std::memory_order_acq_rel));
-  return n;
+  return std::min(bytes, TakeUpTo(reserved_, bytes, std::memory_order_acq_rel));
 }
 
 void Cartridge::Unreserve(uint64_t bytes) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tapeengine/atomic_take.h"
 #include "tapeengine/daemon.h"
 #include "tapeengine/handle.h"
 
@@ -89,10 +90,7 @@ void Daemon::Dispatch(Connection* c, const wire::Request& q, wire::Reply* r, Aft
         s = Error(OXL_E_BAD_BUFFER, "no buffer " + std::to_string(q.a[0]));
         break;
       }
-      uint32_t left = c->ahead.load(std::memory_order_relaxed);
-      while (left > 0 &&
-             !c->ahead.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
-      }
+      const uint32_t left = TakeUpTo(c->ahead, 1u);
       // Beyond what was granted (a client that does not keep count) it is an ordinary write,
       // whose result nobody hears.
       s = left > 0 ? h->BeginAheadWrite(pool.Data(q.a[0]), U16(q.a[1]), &after->write)

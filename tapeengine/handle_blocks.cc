@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tapeengine/atomic_take.h"
 #include "tapeengine/block_codec.h"
 #include "tapeengine/checksum.h"
 #include "tapeengine/handle.h"
@@ -79,12 +80,7 @@ int32_t Handle::ReserveAhead(uint16_t stream, uint32_t blocks, uint32_t margin) 
   return OXL_OK;
 }
 
-bool Handle::TakeAhead() {
-  uint32_t n = ahead_.load(std::memory_order_relaxed);
-  while (n > 0 && !ahead_.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
-  }
-  return n > 0;
-}
+bool Handle::TakeAhead() { return TakeUpTo(ahead_, 1u) > 0; }
 
 void Handle::UnreserveBlocks(uint32_t blocks) {
   if (blocks == 0) return;
@@ -95,10 +91,7 @@ void Handle::UnreserveBlocks(uint32_t blocks) {
 
 void Handle::ReleaseAhead(uint32_t blocks) {
   std::shared_lock lock(mu_);
-  uint32_t n = ahead_.load(std::memory_order_relaxed);
-  while (!ahead_.compare_exchange_weak(n, n - std::min(n, blocks), std::memory_order_relaxed)) {
-  }
-  UnreserveBlocks(std::min(n, blocks));
+  UnreserveBlocks(std::min(TakeUpTo(ahead_, blocks), blocks));
 }
 
 Status Handle::BeginStart(void* buffer, uint16_t stream, bool ahead, PendingWrite* p) {

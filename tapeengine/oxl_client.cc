@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/engine_home.h"
+#include "tapeengine/atomic_take.h"
 #include "tapeengine/channel.h"
 #include "tapeengine/protocol.h"
 #include "tapeservice/oxl.h"
@@ -697,11 +698,7 @@ int32_t OXLRAIDWriteBlockDaemon(OXLHandle handle, void* buffer, uint32_t stream)
     // Say so before taking a credit: the daemon takes the credit left back and then waits
     // until nobody posts (see Channel::credit).
     ch.posting.store(1, std::memory_order_seq_cst);
-    uint32_t credit = ch.credit.load(std::memory_order_seq_cst);
-    while (credit > 0 &&
-           !ch.credit.compare_exchange_weak(credit, credit - 1, std::memory_order_seq_cst)) {
-    }
-    if (credit > 0) {
+    if (tapeengine::TakeUpTo(ch.credit, 1u, std::memory_order_seq_cst) > 0) {
       q.op = wire::kWriteAhead;
       const bool put = Connection::Post(link, q);
       ch.posting.store(0, std::memory_order_seq_cst);
