@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,27 @@
 #include "tapeservice/oxl.h"
 
 namespace {
+
+pid_t g_daemon = 0;  // the daemon this program started
+// The homes this program made; they hold gigabytes of cartridges, so they go whatever way the
+// program ends.
+std::string g_homes[2];
+
+// Stops the daemon and removes the homes; once, from whichever thread comes first.
+void CleanUp() {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  if (g_daemon > 0) {
+    ::kill(g_daemon, SIGTERM);
+    ::waitpid(g_daemon, nullptr, 0);
+    g_daemon = 0;
+  }
+  std::error_code ec;
+  for (auto& home : g_homes) {
+    if (!home.empty()) std::filesystem::remove_all(home, ec);
+    home.clear();
+  }
+}
 
 // The operations the bench uses, from this program (in-process) or from liboxl.so. One per
 // line by hand: the formatter reflows this list differently on every pass.
@@ -76,6 +98,7 @@ Api Library(const std::string& path) {
   void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
   if (lib == nullptr) {
     std::fprintf(stderr, "service_bench: load %s: %s\n", path.c_str(), ::dlerror());
+    CleanUp();
     std::exit(1);
   }
   Api a;
@@ -85,13 +108,11 @@ Api Library(const std::string& path) {
   return a;
 }
 
-pid_t g_daemon = 0;  // the daemon this program started
-
 void Check(const char* what, int32_t code) {
   if (code != OXL_OK) {
-    if (g_daemon > 0) ::kill(g_daemon, SIGTERM);
     std::fprintf(stderr, "service_bench: %s failed with error %d\n", what, code);
-    std::exit(1);
+    CleanUp();
+    std::_Exit(1);  // the other threads may still be inside the engine
   }
 }
 
@@ -214,6 +235,7 @@ std::string MakeHome(const char* tag) {
           .string();
   if (::mkdtemp(t.data()) == nullptr) {
     std::perror("mkdtemp");
+    CleanUp();
     std::exit(1);
   }
   return t;
@@ -247,7 +269,7 @@ int main(int argc, char** argv) {
       (std::filesystem::path(exe).parent_path().parent_path() / "lib" / "liboxl.so").string();
 
   // The daemon first, while this process has no threads to fork with.
-  const std::string dhome = MakeHome("daemon");
+  const std::string dhome = g_homes[0] = MakeHome("daemon");
   int ready[2];
   if (::pipe(ready) != 0) return 1;
   pid_t daemon = ::fork();
@@ -270,18 +292,39 @@ int main(int argc, char** argv) {
     d.reset();
     _exit(0);
   }
+  if (daemon < 0) {
+    std::perror("fork");
+    CleanUp();
+    return 1;
+  }
   g_daemon = daemon;
   ::close(ready[1]);
   char c;
-  if (::read(ready[0], &c, 1) != 1) return 1;
+  if (::read(ready[0], &c, 1) != 1) {
+    CleanUp();
+    return 1;
+  }
+  // Interrupted or stopped, the program still stops its daemon and removes its homes: one
+  // thread takes the signals, the others never see them.
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  std::thread([stops] {
+    int sig = 0;
+    if (sigwait(&stops, &sig) != 0) return;
+    CleanUp();
+    std::_Exit(128 + sig);
+  }).detach();
 
-  const std::string ihome = MakeHome("inprocess");
+  const std::string ihome = g_homes[1] = MakeHome("inprocess");
   tapeengine::EngineConfig config;
   tapeengine::Status s = tapeengine::LoadEngineConfig(ihome, {}, &config);
   std::unique_ptr<tapeengine::Engine> engine;
   if (s.ok()) s = tapeengine::Engine::Open(std::move(config), &engine);
   if (!s.ok()) {
     std::fprintf(stderr, "service_bench: engine: %s\n", s.ToString().c_str());
+    CleanUp();
     return 1;
   }
   tapeengine::SetInprocessEngine(engine.get());
@@ -329,10 +372,6 @@ int main(int argc, char** argv) {
 
   tapeengine::SetInprocessEngine(nullptr);
   engine.reset();
-  ::kill(daemon, SIGTERM);
-  ::waitpid(daemon, nullptr, 0);
-  std::error_code ec;
-  std::filesystem::remove_all(dhome, ec);
-  std::filesystem::remove_all(ihome, ec);
+  CleanUp();
   return 0;
 }
