@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -142,6 +143,10 @@ int WaitFor(int socket, const std::atomic<uint32_t>& counter, uint32_t seen,
         return 0;
       }
       Relax();
+      // Now and then the CPU goes to another thread that is ready to run, if there is one:
+      // when threads outnumber the CPUs, that thread may be the very one this poll waits
+      // for. With none waiting, the call returns at once.
+      if (tries % 8 == 0) ::sched_yield();
       if (tries % 64 == 0) {
         const auto now = std::chrono::steady_clock::now();
         // Polling on for the other side's finishing work pays only while this thread is the
