@@ -66,11 +66,17 @@ void Daemon::Dispatch(Connection* c, const wire::Request& q, wire::Reply* r, Aft
                   "a block written ahead of this one failed with error " + std::to_string(failed));
         break;
       }
-      if (c->ahead.load(std::memory_order_relaxed) != 0 &&
-          c->channel.load()->credit.load(std::memory_order_relaxed) == 0) {
-        // Granted room that the client has no credit for any more (taken back near the end
-        // of the tapes): its writes ahead all came before this one, so the rest is unused.
-        h->ReleaseAhead(c->ahead.exchange(0));
+      if (c->ahead.load(std::memory_order_relaxed) != 0) {
+        // Granted room that the client will not use: it has no credit for it any more (taken
+        // back near the end of the tapes), or the grant is another stream's (the thread went
+        // on to another stream, or another thread took the connection over). Its writes ahead
+        // all came before this one, so the rest is unused, and this stream may be granted.
+        wire::Channel& ch = *c->channel.load();
+        if (ch.credit.load(std::memory_order_relaxed) == 0 ||
+            ch.creditStream.load(std::memory_order_relaxed) != q.a[1]) {
+          ch.credit.exchange(0, std::memory_order_seq_cst);
+          h->ReleaseAhead(c->ahead.exchange(0));
+        }
       }
       s = h->BeginWrite(pool.Data(q.a[0]), U16(q.a[1]), &after->write);
       if (s.ok()) after->handle = h;
