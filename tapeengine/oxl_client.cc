@@ -38,9 +38,11 @@ constexpr uint32_t kNoBuffer = UINT32_MAX;
 int32_t Connect(const std::string& path, int* out);
 
 // One handle: the daemon session, its block pool mapping, and the connections of the threads
-// that use it. The thread that creates the handle uses the first connection; every other
-// thread attaches a connection of its own on first use, so each connection has one caller at a
-// time and its replies go straight to it.
+// that use it. A thread takes a connection on its first use of the handle, so each connection
+// has one caller at a time and its replies go straight to it: one that a thread before it left
+// (the first one is the greeting's), else it attaches a new one. A thread that ends leaves its
+// connections to the threads after it, so threads that come and go (a batch of streams after
+// another) do not pile up connections and daemon workers for the handle's life.
 class Connection {
  public:
   Connection(std::string socketPath, int fd, wire::Channel* channel, uint8_t* base,
@@ -53,7 +55,9 @@ class Connection {
         daemonId_(daemonId),
         token_(token),
         serial_(serial),
-        held_((buffers + 63) / 64) {}
+        held_((buffers + 63) / 64) {
+    left_.push_back(Link{serial_, fd_, channel_, kNoBuffer, 0});
+  }
   ~Connection() {
     if (base_ != nullptr) ::munmap(base_, size_t{buffers_} * OXL_BLOCK_SIZE);
     for (auto [fd, channel] : extra_) {
@@ -74,6 +78,11 @@ class Connection {
   };
   // Null when no connection could be made (the daemon is gone).
   Link* ThisThread();
+  // Takes back `link` from a thread that no longer uses it, for the next thread.
+  void Leave(const Link& link) {
+    std::lock_guard lock(mu_);
+    left_.push_back(link);
+  }
 
   // Sends `q` on the link and waits for its reply. OXL_E_SERVICE_NOT_RUNNING once the daemon
   // is gone.
@@ -143,10 +152,11 @@ class Connection {
   const uint64_t token_;
   const uint64_t serial_;
   std::vector<std::atomic<uint64_t>> held_;
-  std::atomic<bool> firstTaken_{false};
   std::mutex mu_;
-  // guarded by mu_: the other threads' connections and their channels
+  // guarded by mu_: the attached connections and their channels (the first is fd_, channel_),
+  // and the links that no thread uses
   std::vector<std::pair<int, wire::Channel*>> extra_;
+  std::vector<Link> left_;
   // Read-ahead queues by stream, made on a stream's first read and kept with the handle.
   std::unique_ptr<std::atomic<Ahead*>[]> ahead_ { new std::atomic<Ahead*>[65536] {} };
   std::mutex aheadMu_;
@@ -161,16 +171,37 @@ class Connection {
 thread_local Connection::Link t_links[8];
 thread_local unsigned t_nextLink = 0;
 
+// Gives `link` back to its handle, if the handle is still open.
+void LeaveLink(const Connection::Link& link);
+
+// Registered on a thread's first link (its destructor runs when the thread ends): hands the
+// thread's links back to their handles. Apart from t_links, so that looking up a link stays a
+// plain thread-local access.
+struct LinksAtExit {
+  ~LinksAtExit() {
+    for (Connection::Link& l : t_links) {
+      if (l.serial != 0) LeaveLink(l);
+      l.serial = 0;
+    }
+  }
+};
+thread_local LinksAtExit t_linksAtExit;
+
 Connection::Link* Connection::ThisThread() {
   for (Link& l : t_links) {
     if (l.serial == serial_) return &l;
   }
-  int fd = -1;
-  wire::Channel* ch = nullptr;
-  if (!firstTaken_.exchange(true)) {
-    fd = fd_;
-    ch = channel_;
-  } else {
+  Link taken{};
+  {
+    std::lock_guard lock(mu_);
+    if (!left_.empty()) {
+      taken = left_.back();
+      left_.pop_back();
+    }
+  }
+  if (taken.serial == 0) {
+    int fd = -1;
+    wire::Channel* ch = nullptr;
     if (Connect(socketPath_, &fd) != OXL_OK) return nullptr;
     Request q;
     q.op = wire::kAttach;
@@ -191,9 +222,13 @@ Connection::Link* Connection::ThisThread() {
     }
     std::lock_guard lock(mu_);
     extra_.emplace_back(fd, ch);
+    taken = Link{serial_, fd, ch, kNoBuffer, 0};
   }
+  (void)&t_linksAtExit;  // odr-use: registers its destructor for this thread
   Link& l = t_links[t_nextLink++ % 8];
-  l = Link{serial_, fd, ch, kNoBuffer, 0};
+  // A thread that uses more handles than it keeps links for gives the oldest one back.
+  if (l.serial != 0) LeaveLink(l);
+  l = taken;
   return &l;
 }
 
@@ -331,6 +366,10 @@ std::shared_ptr<Connection> Find(OXLHandle h) {
   std::shared_lock lock(g_mu);
   auto it = g_handles.find(h);
   return it == g_handles.end() ? nullptr : it->second;
+}
+
+void LeaveLink(const Connection::Link& link) {
+  if (std::shared_ptr<Connection> c = Find(static_cast<OXLHandle>(link.serial))) c->Leave(link);
 }
 
 int32_t Connect(const std::string& path, int* out) {

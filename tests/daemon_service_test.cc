@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 
 #include "platform/key_store_file.h"
@@ -300,6 +301,86 @@ TEST(DaemonServiceTest, WritesAheadDoNotMoveWhereTheTapeSetFillsUp) {
   ASSERT_EQ(ReadSession(h, session, 2, &blocks), OXL_OK);
   EXPECT_EQ(blocks, (std::vector<uint32_t>{40, static_cast<uint32_t>(filled)}));
   EXPECT_EQ(OXLCloseHandle(h), OXL_OK);
+}
+
+// Sockets this process holds open.
+int OpenSockets() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string().rfind("socket:", 0) == 0) ++n;
+  }
+  return n;
+}
+
+// A thread that ends leaves its connection to the next thread of the handle: batches of
+// threads one after another (the second writing other streams than the first, with the
+// first's grants still on the connections) keep every block, and the handle does not gather a
+// connection per thread. A thread that uses more handles than it keeps links for gives the
+// oldest back instead of dropping it.
+TEST(DaemonServiceTest, ThreadsThatComeAndGoTakeOverTheConnectionsOfThoseBefore) {
+  DaemonHome home;
+  ASSERT_NO_FATAL_FAILURE(home.Start());
+  const int before = OpenSockets();
+  OXLHandle h = 0;
+  int32_t session = 0;
+  ASSERT_NO_FATAL_FAILURE(StartWriting("batches", 4, &h, &session));
+  for (uint16_t batch = 0; batch < 2; ++batch) {
+    std::vector<std::thread> threads;
+    std::atomic<int32_t> failed{OXL_OK};
+    for (uint16_t stream = batch * 2u; stream < batch * 2u + 2; ++stream) {
+      threads.emplace_back([&, stream] {
+        for (uint32_t b = 0; b < 60u + stream; ++b) {
+          void* buf = nullptr;
+          int32_t rc = OXLGetFreeBuffers(h, &buf, 1, nullptr);
+          if (rc == OXL_OK) {
+            FillBlock(static_cast<uint8_t*>(buf), OXL_BLOCK_SIZE, static_cast<uint32_t>(session),
+                      stream, b);
+            rc = OXLRAIDWriteBlockDaemon(h, buf, stream);
+          }
+          if (rc != OXL_OK) return void(failed = rc);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(failed.load(), OXL_OK) << "batch " << batch;
+  }
+  ASSERT_EQ(OXLEndSession(h, nullptr), OXL_OK);
+  // The greeting's connection and the two of the first batch.
+  EXPECT_EQ(OpenSockets(), before + 3);
+  for (int i = 0; i < 20; ++i) {
+    std::thread([&] {
+      void* buf = nullptr;
+      ASSERT_EQ(OXLGetFreeBuffers(h, &buf, 1, nullptr), OXL_OK);
+      EXPECT_EQ(OXLReleaseBuffers(h, buf, 1), OXL_OK);
+    }).join();
+  }
+  EXPECT_EQ(OpenSockets(), before + 3) << "a thread attached a connection of its own";
+  ASSERT_EQ(OXLDisconnectTape(h), OXL_OK);
+  ASSERT_EQ(OXLEnumTape(h, nullptr), OXL_OK);
+  ASSERT_EQ(OXLConnectToTape(h, 0, nullptr, nullptr, OXL_CONNECT_READ), OXL_OK);
+  std::vector<uint32_t> blocks;
+  ASSERT_EQ(ReadSession(h, session, 4, &blocks), OXL_OK);
+  EXPECT_EQ(blocks, (std::vector<uint32_t>{60, 61, 62, 63}));
+  EXPECT_EQ(OXLCloseHandle(h), OXL_OK);
+  EXPECT_EQ(OpenSockets(), before);
+
+  // Nine handles in one thread, which keeps links to eight: using the first again takes back
+  // the connection it left, so each handle has just its greeting's.
+  std::thread([&] {
+    OXLHandle hs[9] = {};
+    for (OXLHandle& x : hs) ASSERT_EQ(OXLCreateHandle(&x, Params("nine")), OXL_OK);
+    for (int round = 0; round < 2; ++round) {
+      for (OXLHandle x : hs) {
+        void* buf = nullptr;
+        ASSERT_EQ(OXLGetFreeBuffers(x, &buf, 1, nullptr), OXL_OK);
+        EXPECT_EQ(OXLReleaseBuffers(x, buf, 1), OXL_OK);
+      }
+    }
+    EXPECT_EQ(OpenSockets(), before + 9);
+    for (OXLHandle x : hs) EXPECT_EQ(OXLCloseHandle(x), OXL_OK);
+  }).join();
+  EXPECT_EQ(OpenSockets(), before);
 }
 
 TEST(DaemonServiceTest, TwoProcessesWriteAndReadAtOnce) {
