@@ -10,12 +10,15 @@
 // after a restart), or from the page cache with "cached". The homes go under TMPDIR (default
 // /tmp): TMPDIR=/dev/shm leaves the disk out and shows the cost of the daemon's own path.
 // With "inprocess" or "daemon" only that side runs (to profile it alone); no ratios then.
+// Last, the CPU time each side took (this program and the daemon together) per GiB moved: on
+// a machine whose CPUs are the limit, that is what the daemon's path costs.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,9 +122,23 @@ void Check(const char* what, int32_t code) {
 using Clock = std::chrono::steady_clock;
 
 struct Figures {
-  double write = 0, read = 0;  // MB/s
-  double endMs = 0;            // of the write time, the session end (the cartridges' sync)
+  double write = 0, read = 0;        // MB/s
+  double endMs = 0;                  // of the write time, the session end (the cartridges' sync)
+  double writeCpu = 0, readCpu = 0;  // CPU ms per GiB, this program and the daemon together
 };
+
+// CPU time used so far by this program and the daemon it started, in seconds: what the block
+// path costs, whatever the disk does.
+double CpuSeconds() {
+  auto seconds = [](clockid_t clock) {
+    timespec ts{};
+    return ::clock_gettime(clock, &ts) == 0 ? double(ts.tv_sec) + ts.tv_nsec / 1e9 : 0.0;
+  };
+  double total = seconds(CLOCK_PROCESS_CPUTIME_ID);
+  clockid_t daemon;
+  if (g_daemon > 0 && ::clock_getcpuclockid(g_daemon, &daemon) == 0) total += seconds(daemon);
+  return total;
+}
 
 bool g_cached = false;  // read from the page cache instead of the disk
 
@@ -162,6 +179,7 @@ Figures Measure(const Api& api, const std::string& home, uint32_t blocksPerStrea
   const double bytes = double(blocksPerStream) * streams * OXL_BLOCK_SIZE;
 
   std::atomic<int> failed{0};
+  const double c0 = CpuSeconds();
   auto t0 = Clock::now();
   std::vector<std::thread> threads;
   for (uint16_t t = 0; t < streams; ++t) {
@@ -184,6 +202,7 @@ Figures Measure(const Api& api, const std::string& home, uint32_t blocksPerStrea
   const auto ending = Clock::now();
   Check("end session", api.OXLEndSession(h, nullptr));
   auto t1 = Clock::now();
+  const double c1 = CpuSeconds();
   Check("disconnect", api.OXLDisconnectTape(h));
 
   Check("enumerate", api.OXLEnumTape(h, nullptr));
@@ -193,6 +212,7 @@ Figures Measure(const Api& api, const std::string& home, uint32_t blocksPerStrea
   for (uint16_t t = 0; t < streams; ++t) table[t] = static_cast<uint16_t>(first + t);
   uint16_t total = 0;
   DropCache(home);
+  const double c2 = CpuSeconds();
   auto t2 = Clock::now();
   Check("start read session", api.OXLStartReadSession(h, static_cast<uint32_t>(session), 1, streams,
                                                       table.data(), &total));
@@ -218,6 +238,7 @@ Figures Measure(const Api& api, const std::string& home, uint32_t blocksPerStrea
   }
   for (auto& t : threads) t.join();
   auto t3 = Clock::now();
+  const double c3 = CpuSeconds();
   Check("read blocks", failed);
   Check("close session", api.OXLCloseSession(h));
   Check("disconnect", api.OXLDisconnectTape(h));
@@ -225,8 +246,10 @@ Figures Measure(const Api& api, const std::string& home, uint32_t blocksPerStrea
   auto mbps = [&](Clock::time_point a, Clock::time_point b) {
     return bytes / 1e6 / std::chrono::duration<double>(b - a).count();
   };
+  const double gib = bytes / double(1 << 30);
   return {mbps(t0, t1), mbps(t2, t3),
-          std::chrono::duration<double, std::milli>(t1 - ending).count()};
+          std::chrono::duration<double, std::milli>(t1 - ending).count(), (c1 - c0) * 1e3 / gib,
+          (c3 - c2) * 1e3 / gib};
 }
 
 std::string MakeHome(const char* tag) {
@@ -338,6 +361,7 @@ int main(int argc, char** argv) {
   // disk of a virtual machine swings from round to round, so each round's ratio is shown and
   // the median counts.
   std::vector<double> writeRatio, readRatio, inWrite, outWrite, inRead, outRead;
+  std::vector<double> inWriteCpu, outWriteCpu, inReadCpu, outReadCpu;
   for (int r = 0; r < rounds; ++r) {
     // Each goes first in every other round: the one that follows finds the disk still busy
     // with what the other left behind.
@@ -363,12 +387,20 @@ int main(int argc, char** argv) {
     outRead.push_back(b.read);
     writeRatio.push_back(ratio(b.write, a.write));
     readRatio.push_back(ratio(b.read, a.read));
+    inWriteCpu.push_back(a.writeCpu);
+    outWriteCpu.push_back(b.writeCpu);
+    inReadCpu.push_back(a.readCpu);
+    outReadCpu.push_back(b.readCpu);
   }
   std::printf("median over %d rounds (daemon / in-process):\n", rounds);
   std::printf("write: in-process %8.1f MB/s  daemon %8.1f MB/s  ratio %.3f\n", Median(inWrite),
               Median(outWrite), Median(writeRatio));
   std::printf("read:  in-process %8.1f MB/s  daemon %8.1f MB/s  ratio %.3f\n", Median(inRead),
               Median(outRead), Median(readRatio));
+  std::printf(
+      "CPU (ms per GiB):  write in-process %6.0f  daemon %6.0f   read in-process %6.0f  "
+      "daemon %6.0f\n",
+      Median(inWriteCpu), Median(outWriteCpu), Median(inReadCpu), Median(outReadCpu));
 
   tapeengine::SetInprocessEngine(nullptr);
   engine.reset();
