@@ -357,9 +357,11 @@ uint32_t TakeStock(wire::Channel& ch) {
   return kNoBuffer;
 }
 
-// Handles of this process. Numbers are never reused within the process.
-std::shared_mutex g_mu;
-std::unordered_map<OXLHandle, std::shared_ptr<Connection>> g_handles;
+// Handles of this process. Numbers are never reused within the process. Never destroyed: a
+// thread that ends while the process exits still looks its links' handles up here.
+std::shared_mutex& g_mu = *new std::shared_mutex;
+std::unordered_map<OXLHandle, std::shared_ptr<Connection>>& g_handles =
+    *new std::unordered_map<OXLHandle, std::shared_ptr<Connection>>;
 OXLHandle g_next = 1;
 
 std::shared_ptr<Connection> Find(OXLHandle h) {
