@@ -339,6 +339,9 @@ int main(int argc, char** argv) {
     CleanUp();
     std::_Exit(128 + sig);
   }).detach();
+  // A reader that went away (`| head`) shows as a failed write of a round below, which ends
+  // the run the same way, rather than killing the program with its homes left behind.
+  ::signal(SIGPIPE, SIG_IGN);
 
   const std::string ihome = g_homes[1] = MakeHome("inprocess");
   tapeengine::EngineConfig config;
@@ -380,7 +383,10 @@ int main(int argc, char** argv) {
         "MB/s = %.3f\n",
         r + 1, b.write, a.write, ratio(b.write, a.write), b.endMs, a.endMs, b.read, a.read,
         ratio(b.read, a.read));
-    std::fflush(stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+      CleanUp();
+      return 1;
+    }
     inWrite.push_back(a.write);
     outWrite.push_back(b.write);
     inRead.push_back(a.read);
