@@ -203,22 +203,32 @@ TEST_F(MorvaneDaemonTest, ThreeStreamBackupSpansThreeTapesAndIsReadBackWhole) {
     CartridgeReport unused = Check(Cartridge(drive, 3));
     EXPECT_EQ(unused.name, "BLANK") << unused.text;
   }
-  // 100 chunks a stream: the header block and 99 data blocks.
-  EXPECT_EQ(streamBlocks, (std::map<int, long>{{0, 100}, {1, 100}, {2, 100}}));
-
-  // The restore of each stream met the continuation block exactly where that stream's blocks
-  // on a tape ended (the count is of data blocks: the header block is not one) and read on; a
-  // stream that got no block on the second tape meets it there again. No other read failed.
+  // 100 chunks a stream: the header block and 99 data blocks. A stream that has no data
+  // block on the tapes yet when its tape fills starts again on the next tape, header and all
+  // (writer and reader both go by the data blocks done so far), so a header that was the
+  // stream's only block on a full tape is one block more. Which streams that happens to
+  // depends on how the threads ran. Each reader meets the continuation block of every tape
+  // but the last after the data blocks it has read so far (the count in its line), unless it
+  // has read them all; one that meets it where it looks for its header logs another line.
+  std::map<int, long> wantBlocks;
   std::map<std::string, int> expected, seen;
   for (auto& [stream, blocks] : perVolume) {
-    long before = 0;
+    long data = 0;
+    wantBlocks[stream] = 100;
     for (int v = 0; v < 2; ++v) {
-      before += blocks[v];
-      if (before == 0 || before == 100) continue;
+      if (data == 0) {
+        if (blocks[v] == 0) continue;
+        if (blocks[v] == 1) ++wantBlocks[stream];  // the header alone: the stream starts again
+        data += blocks[v] - 1;
+      } else {
+        data += blocks[v];
+      }
+      if (data == 99) continue;
       ++expected["OXLRAIDReadBlockDaemon " + std::to_string(stream) + " : Error 163 Chunks " +
-                 std::to_string(before - 1)];
+                 std::to_string(data)];
     }
   }
+  EXPECT_EQ(streamBlocks, wantBlocks);
   for (const auto& l : LogLines()) {
     if (l.rfind("OXLRAIDReadBlockDaemon", 0) == 0) ++seen[l];
   }
