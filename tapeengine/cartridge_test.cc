@@ -314,7 +314,10 @@ TEST(CartridgeTest, ConcurrentWritersKeepEveryRecordAndCountTheRoomExactly) {
   ASSERT_TRUE(c->FindPart(1, &part));
   ASSERT_EQ(part.blocks, records);
   for (int w = 0; w < kWriters; ++w) {
-    ASSERT_EQ(part.streams[w].size(), appended[w]) << "stream " << w;
+    // A writer that the others left no room at all has no list: the lists go up to the
+    // highest stream that has a record.
+    const size_t listed = w < static_cast<int>(part.streams.size()) ? part.streams[w].size() : 0;
+    ASSERT_EQ(listed, appended[w]) << "stream " << w;
     for (uint32_t b = 0; b < appended[w]; ++b) {
       EXPECT_EQ(released[w * kMostBlocks + b].load(), 1) << "stream " << w << " block " << b;
       const BlockLocation& loc = part.streams[w][b];
