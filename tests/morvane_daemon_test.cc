@@ -210,11 +210,10 @@ TEST_F(MorvaneDaemonTest, ThreeStreamBackupSpansThreeTapesAndIsReadBackWhole) {
   // depends on how the threads ran. Each reader meets the continuation block of every tape
   // but the last after the data blocks it has read so far (the count in its line), unless it
   // has read them all; one that meets it where it looks for its header logs another line.
-  std::map<int, long> wantBlocks;
+  std::map<int, long> wantBlocks{{0, 100}, {1, 100}, {2, 100}};
   std::map<std::string, int> expected, seen;
   for (auto& [stream, blocks] : perVolume) {
     long data = 0;
-    wantBlocks[stream] = 100;
     for (int v = 0; v < 2; ++v) {
       if (data == 0) {
         if (blocks[v] == 0) continue;
