@@ -340,7 +340,7 @@ int main(int argc, char** argv) {
     std::_Exit(128 + sig);
   }).detach();
   // A reader that went away (`| head`) shows as a failed write of a round below, which ends
-  // the run the same way, rather than killing the program with its homes left behind.
+  // the run as usual (status 1) rather than killing the program with its homes left behind.
   ::signal(SIGPIPE, SIG_IGN);
 
   const std::string ihome = g_homes[1] = MakeHome("inprocess");
@@ -365,7 +365,8 @@ int main(int argc, char** argv) {
   // the median counts.
   std::vector<double> writeRatio, readRatio, inWrite, outWrite, inRead, outRead;
   std::vector<double> inWriteCpu, outWriteCpu, inReadCpu, outReadCpu;
-  for (int r = 0; r < rounds; ++r) {
+  bool shown = true;  // every line reached the output
+  for (int r = 0; r < rounds && shown; ++r) {
     // Each goes first in every other round: the one that follows finds the disk still busy
     // with what the other left behind.
     Figures a, b;
@@ -383,10 +384,7 @@ int main(int argc, char** argv) {
         "MB/s = %.3f\n",
         r + 1, b.write, a.write, ratio(b.write, a.write), b.endMs, a.endMs, b.read, a.read,
         ratio(b.read, a.read));
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-      CleanUp();
-      return 1;
-    }
+    shown = std::fflush(stdout) == 0 && !std::ferror(stdout);
     inWrite.push_back(a.write);
     outWrite.push_back(b.write);
     inRead.push_back(a.read);
@@ -398,18 +396,20 @@ int main(int argc, char** argv) {
     inReadCpu.push_back(a.readCpu);
     outReadCpu.push_back(b.readCpu);
   }
-  std::printf("median over %d rounds (daemon / in-process):\n", rounds);
-  std::printf("write: in-process %8.1f MB/s  daemon %8.1f MB/s  ratio %.3f\n", Median(inWrite),
-              Median(outWrite), Median(writeRatio));
-  std::printf("read:  in-process %8.1f MB/s  daemon %8.1f MB/s  ratio %.3f\n", Median(inRead),
-              Median(outRead), Median(readRatio));
-  std::printf(
-      "CPU (ms per GiB):  write in-process %6.0f  daemon %6.0f   read in-process %6.0f  "
-      "daemon %6.0f\n",
-      Median(inWriteCpu), Median(outWriteCpu), Median(inReadCpu), Median(outReadCpu));
+  if (shown) {
+    std::printf("median over %d rounds (daemon / in-process):\n", rounds);
+    std::printf("write: in-process %8.1f MB/s  daemon %8.1f MB/s  ratio %.3f\n", Median(inWrite),
+                Median(outWrite), Median(writeRatio));
+    std::printf("read:  in-process %8.1f MB/s  daemon %8.1f MB/s  ratio %.3f\n", Median(inRead),
+                Median(outRead), Median(readRatio));
+    std::printf(
+        "CPU (ms per GiB):  write in-process %6.0f  daemon %6.0f   read in-process %6.0f  "
+        "daemon %6.0f\n",
+        Median(inWriteCpu), Median(outWriteCpu), Median(inReadCpu), Median(outReadCpu));
+  }
 
   tapeengine::SetInprocessEngine(nullptr);
   engine.reset();
   CleanUp();
-  return 0;
+  return shown ? 0 : 1;
 }
