@@ -15,10 +15,10 @@
 
 #include "platform/key_store_file.h"
 #include "raidstore/raid_config.h"
-#include "tapeengine/channel.h"
-#include "tapeengine/counters.h"
-#include "tapeengine/daemon_config.h"
-#include "tapeengine/handle.h"
+#include "tapeengine/wire/channel.h"
+#include "tapeengine/daemon/counters.h"
+#include "tapeengine/daemon/daemon_config.h"
+#include "tapeengine/core/handle.h"
 #include "tests/daemon_testing.h"
 
 namespace {

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "tapeengine/counters.h"
-#include "tapeengine/engine_testing.h"
-#include "tapeengine/protocol.h"
+#include "tapeengine/daemon/counters.h"
+#include "tapeengine/core/engine_testing.h"
+#include "tapeengine/wire/protocol.h"
 #include "tapeservice/oxl.h"
 #include "tests/run_program.h"
 

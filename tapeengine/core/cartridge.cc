@@ -1,0 +1,488 @@
+// Cartridge files: load with torn-tail cut, append, read, format, erase and copy.
+#include "tapeengine/core/cartridge.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/atomic_take.h"
+#include "tapeengine/core/checksum.h"
+
+namespace tapeengine {
+
+Status Cartridge::Create(const std::string& path, CartridgeLabel label,
+                         std::unique_ptr<Cartridge>* out) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.valid()) return PosixError("create cartridge " + path, errno);
+  std::unique_ptr<Cartridge> c(new Cartridge(path, std::move(fd)));
+  Lock lock(c->mu_);
+  if (Status s = c->WriteLabel(lock, &label); !s.ok()) return s;
+  *out = std::move(c);
+  return Status();
+}
+
+Status Cartridge::Open(const std::string& path, std::unique_ptr<Cartridge>* out,
+                       LoadReport* report) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd.valid()) return PosixError("open cartridge " + path, errno);
+  std::unique_ptr<Cartridge> c(new Cartridge(path, std::move(fd)));
+  LoadReport local;
+  if (Status s = c->Load(report ? report : &local); !s.ok()) return s;
+  *out = std::move(c);
+  return Status();
+}
+
+Cartridge::~Cartridge() {
+  Lock lock(mu_);
+  (void)FlushLocked(lock);
+}
+
+void Cartridge::SetPayloadRelease(PayloadRelease release, void* context) {
+  std::lock_guard lock(mu_);
+  release_ = release;
+  releaseContext_ = context;
+}
+
+void Cartridge::DropQueueLocked() {
+  for (const Queued& q : queue_) {
+    if (q.token != kNoToken && release_ != nullptr) release_(releaseContext_, q.token);
+  }
+  queue_.clear();
+}
+
+void Cartridge::WaitForFlushLocked(Lock& lock) {
+  flushed_.wait(lock, [this] { return !flushing_; });
+}
+
+Status Cartridge::WriteQueueLocked(Lock& lock) {
+  if (!queueError_.ok()) {
+    // Nothing goes after a hole in the log: the index holds these records already, and
+    // everything is refused from now on.
+    DropQueueLocked();
+    return queueError_;
+  }
+  // The log is written up to the first record queued: each write ends where the next begins,
+  // and only one is under way.
+  const uint64_t at = written_.load(std::memory_order_relaxed);
+  const uint64_t end = end_;
+  std::swap(queue_, writing_);
+  flushing_ = true;
+  const PayloadRelease release = release_;
+  void* const context = releaseContext_;
+  lock.unlock();
+
+  iovec iov[2 * kQueuedRecords];
+  int n = 0;
+  for (Queued& q : writing_) {
+    iov[n++] = {&q.header, sizeof q.header};
+    if (q.header.storedLength > 0) {
+      iov[n++] = {const_cast<void*>(q.payload), q.header.storedLength};
+    }
+  }
+  Status s = PwritevAll(fd_.get(), iov, n, at, "append to " + path_);
+  for (const Queued& q : writing_) {
+    if (q.token != kNoToken && release != nullptr) release(context, q.token);
+  }
+  writing_.clear();
+  if (s.ok()) StartWriteback(end);
+
+  lock.lock();
+  if (s.ok()) {
+    written_.store(end, std::memory_order_release);
+  } else {
+    SetQueueErrorLocked(s);
+  }
+  flushing_ = false;
+  flushed_.notify_all();
+  return s;
+}
+
+Status Cartridge::FlushLocked(Lock& lock) {
+  // Until the queue is empty with no write under way: the callers (a sync, a read of a block
+  // not written yet, an unqueued append) do not race with writers that keep queuing.
+  for (;;) {
+    WaitForFlushLocked(lock);
+    if (queue_.empty()) return queueError_;
+    if (Status s = WriteQueueLocked(lock); !s.ok()) return s;
+  }
+}
+
+Status Cartridge::MakeRoomLocked(Lock& lock) {
+  while (queue_.size() == kQueuedRecords) {
+    if (flushing_) {
+      WaitForFlushLocked(lock);
+    } else if (Status s = WriteQueueLocked(lock); !s.ok()) {
+      return s;
+    }
+  }
+  return queueError_;
+}
+
+void Cartridge::StartWriteback(uint64_t end) {
+  // A drive streams what it is given onto the tape as it goes; the file does the same, so
+  // that a sync at the end of a session waits only for the last stretch.
+  if (end < writebackFrom_) writebackFrom_ = 0;  // the log was cut or replaced
+  if (end < writebackFrom_ + kWritebackStretch) return;
+  (void)::sync_file_range(fd_.get(), static_cast<off_t>(writebackFrom_),
+                          static_cast<off_t>(end - writebackFrom_), SYNC_FILE_RANGE_WRITE);
+  writebackFrom_ = end;
+}
+
+Status Cartridge::WriteLabel(Lock& lock, CartridgeLabel* label) {
+  WaitForFlushLocked(lock);
+  DropQueueLocked();
+  SetQueueErrorLocked(Status());
+  SealLabel(label);
+  char page[kLabelSize] = {};
+  std::memcpy(page, label, sizeof *label);
+  iovec iov{page, sizeof page};
+  if (Status s = PwritevAll(fd_.get(), &iov, 1, 0, "write label of " + path_); !s.ok()) return s;
+  if (::ftruncate(fd_.get(), kLabelSize) != 0) return PosixError("truncate " + path_, errno);
+  if (::fdatasync(fd_.get()) != 0) return PosixError("sync " + path_, errno);
+  label_ = *label;
+  MoveEndLocked(kLabelSize);
+  written_ = kLabelSize;
+  records_ = 0;
+  parts_.clear();
+  return Status();
+}
+
+Status Cartridge::Load(LoadReport* report) {
+  std::lock_guard lock(mu_);
+  struct stat st;
+  if (::fstat(fd_.get(), &st) != 0) return PosixError("stat cartridge " + path_, errno);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  report->fileSize = size;
+  if (size < sizeof(CartridgeLabel)) {
+    return Error(OXL_E_MEDIA_ERROR, "cartridge " + path_ + " has no label");
+  }
+  CartridgeLabel label;
+  if (Status s = PreadAll(fd_.get(), &label, sizeof label, 0, "read label of " + path_); !s.ok()) {
+    return s;
+  }
+  if (!IsValidLabel(label)) {
+    return Error(OXL_E_MEDIA_ERROR, "cartridge " + path_ + " has a damaged label");
+  }
+  label_ = label;
+  if (size < kLabelSize) {
+    // The label page was cut short after the label itself: give the page back its length.
+    if (::ftruncate(fd_.get(), kLabelSize) != 0) return PosixError("extend " + path_, errno);
+    report->tornReason = "short label page";
+  }
+
+  struct Scanned {
+    uint64_t offset;
+    RecordHeader header;
+  };
+  std::vector<Scanned> scanned;
+  uint64_t off = kLabelSize;
+  while (off < size) {
+    RecordHeader h;
+    if (off + sizeof h > size) {
+      report->tornReason = "partial record header";
+      break;
+    }
+    if (Status s = PreadAll(fd_.get(), &h, sizeof h, off, "read " + path_); !s.ok()) return s;
+    if (!IsValidHeader(h)) {
+      report->tornReason = "bad record header";
+      break;
+    }
+    if (off + sizeof h + h.storedLength > size) {
+      report->tornReason = "record runs past the end";
+      break;
+    }
+    scanned.push_back({off, h});
+    off += sizeof h + h.storedLength;
+  }
+
+  // Everything up to the last session end or continuation record was synced before that
+  // record was written; payloads after it may be torn and are checked here.
+  size_t firstUnsynced = 0;
+  for (size_t i = scanned.size(); i > 0; --i) {
+    uint8_t t = scanned[i - 1].header.type;
+    if (t == kSessionEnd || t == kContinuation) {
+      firstUnsynced = i;
+      break;
+    }
+  }
+  std::vector<uint8_t> payload(kMaxStoredSize);
+  for (size_t i = firstUnsynced; i < scanned.size(); ++i) {
+    const RecordHeader& h = scanned[i].header;
+    if (h.storedLength == 0) continue;
+    if (Status s = PreadAll(fd_.get(), payload.data(), h.storedLength, scanned[i].offset + sizeof h,
+                            "read " + path_);
+        !s.ok()) {
+      return s;
+    }
+    if (BlockChecksum(payload.data(), h.storedLength) != h.payloadChecksum) {
+      report->tornReason = "bad payload checksum in the unsynced tail";
+      off = scanned[i].offset;
+      scanned.resize(i);
+      break;
+    }
+  }
+  for (const Scanned& r : scanned) Apply(r.header, r.offset);
+  MoveEndLocked(off);
+  written_ = off;
+  report->validEnd = off;
+  report->records = records_;
+  if (off < size) {
+    if (::ftruncate(fd_.get(), static_cast<off_t>(off)) != 0) {
+      return PosixError("cut torn tail of " + path_, errno);
+    }
+  }
+  return Status();
+}
+
+SessionPart* Cartridge::PartFor(uint16_t session) {
+  if (!parts_.empty() && parts_.back().session == session) return &parts_.back();
+  for (auto& p : parts_) {
+    if (p.session == session) return &p;
+  }
+  parts_.emplace_back();
+  parts_.back().session = session;
+  return &parts_.back();
+}
+
+void Cartridge::Apply(const RecordHeader& h, uint64_t offset, uint64_t claimed) {
+  ++records_;
+  MoveEndLocked(offset + sizeof h + h.storedLength, claimed);
+  switch (h.type) {
+    case kSessionStart: {
+      parts_.emplace_back();
+      parts_.back().session = h.session;
+      parts_.back().volume = h.volume;
+      break;
+    }
+    case kDataBlock: {
+      SessionPart* p = PartFor(h.session);
+      if (p->streams.size() <= h.stream) p->streams.resize(h.stream + 1u);
+      p->streams[h.stream].push_back({offset, h.blockIndex, h.storedLength, h.rawLength, h.flags});
+      p->streamCount = std::max<uint32_t>(p->streamCount, h.stream + 1u);
+      ++p->blocks;
+      break;
+    }
+    case kSessionEnd:
+    case kContinuation: {
+      SessionPart* p = PartFor(h.session);
+      p->end = h.type == kSessionEnd ? PartEnd::kEnded : PartEnd::kContinued;
+      p->streamCount = std::max(p->streamCount, h.blockIndex);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+CartridgeLabel Cartridge::label() const {
+  std::lock_guard lock(mu_);
+  return label_;
+}
+
+uint64_t Cartridge::LogBytes() const {
+  std::lock_guard lock(mu_);
+  return end_ - kLabelSize;
+}
+
+uint64_t Cartridge::Records() const {
+  std::lock_guard lock(mu_);
+  return records_;
+}
+
+std::vector<PartSummary> Cartridge::Parts() const {
+  std::lock_guard lock(mu_);
+  std::vector<PartSummary> out;
+  out.reserve(parts_.size());
+  for (const auto& p : parts_) {
+    out.push_back({p.session, p.volume, p.end, p.streamCount, p.blocks});
+  }
+  return out;
+}
+
+bool Cartridge::FindPart(uint16_t session, SessionPart* out) const {
+  std::lock_guard lock(mu_);
+  for (const auto& p : parts_) {
+    if (p.session == session) {
+      *out = p;
+      return true;
+    }
+  }
+  return false;
+}
+
+uint16_t Cartridge::LastSession() const {
+  std::lock_guard lock(mu_);
+  uint16_t last = 0;
+  for (const auto& p : parts_) last = std::max(last, p.session);
+  return last;
+}
+
+Status Cartridge::Format(CartridgeLabel label) {
+  Lock lock(mu_);
+  return WriteLabel(lock, &label);
+}
+
+Status Cartridge::Erase() {
+  Lock lock(mu_);
+  CartridgeLabel label = label_;
+  return WriteLabel(lock, &label);
+}
+
+Status Cartridge::AppendControl(RecordType type, uint16_t session, uint16_t volume,
+                                uint32_t count) {
+  RecordHeader h{};
+  h.type = type;
+  h.session = session;
+  h.volume = volume;
+  h.blockIndex = count;
+  h.payloadChecksum = BlockChecksum(nullptr, 0);
+  SealHeader(&h);
+  Lock lock(mu_);
+  if (Status s = MakeRoomLocked(lock); !s.ok()) return s;
+  queue_.push_back({h, nullptr, kNoToken});
+  Apply(h, end_);
+  return Status();
+}
+
+void Cartridge::MoveEndLocked(uint64_t end, uint64_t claimed) {
+  // Modulo 2^64, a move back is the same addition.
+  if (const uint64_t grown = end - end_ - claimed; grown != 0) {
+    claimed_.fetch_add(grown, std::memory_order_acq_rel);
+  }
+  end_ = end;
+}
+
+void Cartridge::SetQueueErrorLocked(Status s) {
+  failed_.store(!s.ok(), std::memory_order_release);
+  queueError_ = std::move(s);
+}
+
+Status Cartridge::Reserve(uint64_t bytes, uint64_t capacity, uint64_t keep) {
+  if (failed_.load(std::memory_order_acquire)) {
+    std::lock_guard lock(mu_);
+    if (!queueError_.ok()) return queueError_;
+  }
+  uint64_t claimed = claimed_.load(std::memory_order_relaxed);
+  do {
+    if (claimed + bytes + keep > capacity) {
+      return Error(OXL_E_TAPE_FULL, "cartridge " + path_ + " is full");
+    }
+  } while (!claimed_.compare_exchange_weak(claimed, claimed + bytes, std::memory_order_acq_rel));
+  reserved_.fetch_add(bytes, std::memory_order_acq_rel);
+  return Status();
+}
+
+uint64_t Cartridge::TakeReserved(uint64_t bytes) {
+  // Never more than is reserved: a caller that gives back too much cannot make room that is
+  // in use look free.
+  return std::min(bytes, TakeUpTo(reserved_, bytes, std::memory_order_acq_rel));
+}
+
+void Cartridge::Unreserve(uint64_t bytes) {
+  if (bytes == 0) return;  // a block that takes all the room reserved for it
+  claimed_.fetch_sub(TakeReserved(bytes), std::memory_order_acq_rel);
+}
+
+Status Cartridge::AppendBlock(RecordHeader h, const void* payload, uint64_t capacity,
+                              uint32_t token, bool reserved) {
+  h.type = kDataBlock;
+  SealHeader(&h);
+  const uint64_t size = sizeof h + h.storedLength;
+  if (!reserved) {
+    if (Status s = Reserve(size, capacity); !s.ok()) return s;
+  }
+  Lock lock(mu_);
+  // The record's reservation ends here. Its room stays claimed: the log takes it over when the
+  // record is appended, or else it is given back.
+  const uint64_t taken = TakeReserved(size);
+  Status s = AppendLocked(lock, h, payload, token, taken);
+  if (!s.ok()) claimed_.fetch_sub(taken, std::memory_order_acq_rel);
+  return s;
+}
+
+Status Cartridge::AppendLocked(Lock& lock, const RecordHeader& h, const void* payload,
+                               uint32_t token, uint64_t claimed) {
+  if (token != kNoToken && release_ != nullptr) {
+    if (Status s = MakeRoomLocked(lock); !s.ok()) return s;
+    queue_.push_back({h, payload, token});
+    Apply(h, end_, claimed);
+    return Status();
+  }
+  if (Status s = FlushLocked(lock); !s.ok()) return s;
+  iovec iov[2] = {{const_cast<RecordHeader*>(&h), sizeof h},
+                  {const_cast<void*>(payload), h.storedLength}};
+  if (Status s = PwritevAll(fd_.get(), iov, 2, end_, "append to " + path_); !s.ok()) return s;
+  Apply(h, end_, claimed);
+  written_.store(end_, std::memory_order_release);
+  return Status();
+}
+
+Status Cartridge::Sync() {
+  {
+    Lock lock(mu_);
+    if (Status s = FlushLocked(lock); !s.ok()) return s;
+  }
+  if (::fdatasync(fd_.get()) != 0) return PosixError("sync " + path_, errno);
+  return Status();
+}
+
+Status Cartridge::ReadBlock(const BlockLocation& at, uint16_t session, uint16_t stream,
+                            void* dest) const {
+  if (at.offset + sizeof(RecordHeader) + at.storedLength >
+      written_.load(std::memory_order_acquire)) {
+    Lock lock(mu_);
+    if (Status s = const_cast<Cartridge*>(this)->FlushLocked(lock); !s.ok()) return s;
+  }
+  RecordHeader h;
+  iovec iov[2] = {{&h, sizeof h}, {dest, at.storedLength}};
+  if (Status s = PreadvAll(fd_.get(), iov, 2, at.offset, "read block from " + path_); !s.ok()) {
+    return s;
+  }
+  if (!IsValidHeader(h) || h.type != kDataBlock || h.session != session || h.stream != stream ||
+      h.blockIndex != at.blockIndex || h.storedLength != at.storedLength) {
+    return Error(OXL_E_MEDIA_ERROR, "block record at " + std::to_string(at.offset) + " of " +
+                                        path_ + " is not the block indexed there");
+  }
+  if (BlockChecksum(dest, h.storedLength) != h.payloadChecksum) {
+    return Error(OXL_E_MEDIA_ERROR, "stream " + std::to_string(stream) + " block " +
+                                        std::to_string(at.blockIndex) + " of " + path_ +
+                                        " failed its checksum");
+  }
+  return Status();
+}
+
+Status Cartridge::CopyFrom(const Cartridge& source) {
+  Lock mine(mu_, std::defer_lock);
+  Lock theirs(source.mu_, std::defer_lock);
+  std::lock(mine, theirs);
+  if (Status s = const_cast<Cartridge&>(source).FlushLocked(theirs); !s.ok()) return s;
+  WaitForFlushLocked(mine);
+  DropQueueLocked();
+  SetQueueErrorLocked(Status());
+  std::vector<uint8_t> buf(1 << 20);
+  for (uint64_t off = 0; off < source.end_;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), source.end_ - off));
+    if (Status s = PreadAll(source.fd_.get(), buf.data(), n, off, "read " + source.path_);
+        !s.ok()) {
+      return s;
+    }
+    iovec iov{buf.data(), n};
+    if (Status s = PwritevAll(fd_.get(), &iov, 1, off, "write " + path_); !s.ok()) return s;
+    off += n;
+  }
+  if (::ftruncate(fd_.get(), static_cast<off_t>(source.end_)) != 0) {
+    return PosixError("truncate " + path_, errno);
+  }
+  if (::fdatasync(fd_.get()) != 0) return PosixError("sync " + path_, errno);
+  label_ = source.label_;
+  MoveEndLocked(source.end_);
+  written_ = source.end_;
+  records_ = source.records_;
+  parts_ = source.parts_;
+  return Status();
+}
+
+}  // namespace tapeengine

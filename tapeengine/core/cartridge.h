@@ -1,0 +1,184 @@
+// One cartridge: a file holding a label and an append-only log of checksummed records, with an
+// in-memory index (session -> stream -> blocks) built on load and kept up to date on append.
+// Thread safety: every member is safe from many threads; appends are serialised by the
+// cartridge's lock, room is reserved without it. A failed append leaves the index unchanged.
+// Write queue: records whose payload the caller keeps alive (a pinned pool buffer, named by a
+// token) are gathered and written with one pwritev per kQueuedRecords records, so the file
+// sees large writes. That write runs without the lock (one at a time), so the other writers go
+// on queuing meanwhile; Sync and reads of records not written yet wait for the queue.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tapeengine/core/cartridge_format.h"
+#include "tapeengine/core/posix_file.h"
+#include "tapeengine/core/status.h"
+
+namespace tapeengine {
+
+struct BlockLocation {
+  uint64_t offset;  // of the record header in the file
+  uint32_t blockIndex;
+  uint32_t storedLength;
+  uint32_t rawLength;
+  uint8_t flags;
+};
+
+enum class PartEnd : uint8_t { kOpen, kEnded, kContinued };
+
+// The piece of one session that lies on this cartridge.
+struct SessionPart {
+  uint16_t session = 0;
+  uint16_t volume = 0;  // 0 when the start record was lost
+  PartEnd end = PartEnd::kOpen;
+  uint32_t streamCount = 0;  // streams the session opened, as far as this cartridge knows
+  uint64_t blocks = 0;
+  std::vector<std::vector<BlockLocation>> streams;  // by stream number, in block order
+};
+
+// A session part without its block lists.
+struct PartSummary {
+  uint16_t session;
+  uint16_t volume;
+  PartEnd end;
+  uint32_t streamCount;
+  uint64_t blocks;
+};
+
+struct LoadReport {
+  uint64_t fileSize = 0;
+  uint64_t validEnd = 0;  // where the log was cut (== fileSize when nothing was torn)
+  uint64_t records = 0;
+  std::string tornReason;  // empty when the tail was whole
+};
+
+class Cartridge {
+ public:
+  static constexpr uint32_t kNoToken = UINT32_MAX;
+  static constexpr size_t kQueuedRecords = 16;
+  // Told the token of a queued payload once its record is written (or dropped on failure).
+  using PayloadRelease = void (*)(void* context, uint32_t token);
+
+  // Makes a new cartridge file with `label` and an empty log (synced before it returns).
+  static Status Create(const std::string& path, CartridgeLabel label,
+                       std::unique_ptr<Cartridge>* out);
+  // Opens and indexes a cartridge file. A torn tail (bad header, record past the end, or a bad
+  // payload after the last synced session end) is cut off the file.
+  static Status Open(const std::string& path, std::unique_ptr<Cartridge>* out,
+                     LoadReport* report = nullptr);
+
+  ~Cartridge();
+  Cartridge(const Cartridge&) = delete;
+  Cartridge& operator=(const Cartridge&) = delete;
+
+  const std::string& path() const { return path_; }
+  CartridgeLabel label() const;
+  uint64_t LogBytes() const;  // bytes of the log, labels excluded
+  uint64_t Records() const;
+  std::vector<PartSummary> Parts() const;
+  // Copies the part of `session` (with its block lists); false when the session is not here.
+  bool FindPart(uint16_t session, SessionPart* out) const;
+  uint16_t LastSession() const;  // 0 on an empty log
+
+  // Rewrites the label and empties the log; synced.
+  Status Format(CartridgeLabel label);
+  // Empties the log and keeps the label; synced.
+  Status Erase();
+  // Appends a session start, end or continuation record (never refused for capacity).
+  Status AppendControl(RecordType type, uint16_t session, uint16_t volume, uint32_t count);
+  // Appends a data block record unless the log would grow past `capacity` bytes
+  // (OXL_E_TAPE_FULL then, and nothing is written). `header` gives session, stream, volume,
+  // blockIndex, flags, lengths and payloadChecksum; the rest is filled here. With a token the
+  // record is queued and the payload must stay unchanged until the release function is told
+  // the token; without one it is written before the call returns.
+  // With `reserved` the room was taken by Reserve before: the record is not refused for
+  // capacity and the reservation ends.
+  Status AppendBlock(RecordHeader header, const void* payload, uint64_t capacity,
+                     uint32_t token = kNoToken, bool reserved = false);
+  // Room for a record of `bytes` (header included) that AppendBlock will append: refused with
+  // OXL_E_TAPE_FULL when the log and the rooms taken already would grow past `capacity`, and
+  // with the error of a failed queued write. Unreserve gives room back that is not used.
+  // With `keep`, refused also unless that much room is left besides.
+  Status Reserve(uint64_t bytes, uint64_t capacity, uint64_t keep = 0);
+  void Unreserve(uint64_t bytes);
+  void SetPayloadRelease(PayloadRelease release, void* context);
+  // Makes every appended record durable (fdatasync).
+  Status Sync();
+  // Reads the payload of the block at `at` into dest (room for at.storedLength bytes) and
+  // checks that it is the block asked for and whole: OXL_E_MEDIA_ERROR otherwise.
+  Status ReadBlock(const BlockLocation& at, uint16_t session, uint16_t stream, void* dest) const;
+  // Makes this cartridge a byte copy of `source` (rebuild of a mirror member); synced.
+  Status CopyFrom(const Cartridge& source);
+
+ private:
+  Cartridge(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {
+    queue_.reserve(kQueuedRecords);
+    writing_.reserve(kQueuedRecords);
+  }
+  Status Load(LoadReport* report);
+  // Updates the index (mu_ held); `claimed` of the record's room is counted in claimed_
+  // already (its reservation).
+  void Apply(const RecordHeader& h, uint64_t offset, uint64_t claimed = 0);
+  SessionPart* PartFor(uint16_t session);  // mu_ held
+  using Lock = std::unique_lock<std::mutex>;
+  Status WriteLabel(Lock& lock, CartridgeLabel* label);    // mu_ held
+  void MoveEndLocked(uint64_t end, uint64_t claimed = 0);  // sets end_, claimed_ with it
+  // Appends a record whose room claimed_ counts `claimed` of (mu_ held; may let go of it).
+  Status AppendLocked(Lock& lock, const RecordHeader& h, const void* payload, uint32_t token,
+                      uint64_t claimed);
+  void SetQueueErrorLocked(Status s);     // sets queueError_ and failed_
+  uint64_t TakeReserved(uint64_t bytes);  // reserved_ down by up to `bytes`: what it took
+  // Writes out every record queued (mu_ held; let go while the file is written).
+  Status FlushLocked(Lock& lock);
+  // Makes room in the queue for one more record (mu_ held; may let go of it).
+  Status MakeRoomLocked(Lock& lock);
+  // Writes the queue out while the lock is let go, so that other writers queue their records
+  // meanwhile; one such write is under way at a time (flushing_ set).
+  Status WriteQueueLocked(Lock& lock);
+  void WaitForFlushLocked(Lock& lock);  // until no queue write is under way
+  void StartWriteback(uint64_t end);    // by the queue's writer
+  void DropQueueLocked();               // mu_ held
+
+  struct Queued {
+    RecordHeader header;
+    const void* payload;
+    uint32_t token;
+  };
+
+  const std::string path_;
+  const UniqueFd fd_;
+  mutable std::mutex mu_;
+  CartridgeLabel label_{};     // guarded by mu_
+  uint64_t end_ = kLabelSize;  // guarded by mu_: file offset of the next record
+  uint64_t records_ = 0;       // guarded by mu_
+  // The room is counted without the lock, so that writers of other streams reserve and give
+  // back room while one of them writes the queue out: claimed_ is the log past the label plus
+  // the room reserved, reserved_ the latter. An append hands its reservation to the log and
+  // changes claimed_ only by what the record takes beyond it, so claimed_ is never below the
+  // truth and a reservation that fits in it fits on the tape.
+  std::atomic<uint64_t> claimed_{0};
+  std::atomic<uint64_t> reserved_{0};
+  std::atomic<bool> failed_{false};  // queueError_ is set
+  std::vector<SessionPart> parts_;   // guarded by mu_, in log order
+  std::vector<Queued> queue_;        // guarded by mu_; capacity kQueuedRecords, never grows
+  // The records being written while the lock is let go: held by the thread that writes them,
+  // with flushing_ set; nobody else touches them meanwhile.
+  std::vector<Queued> writing_;
+  bool flushing_ = false;                      // guarded by mu_
+  std::condition_variable flushed_;            // told when flushing_ is cleared
+  std::atomic<uint64_t> written_{kLabelSize};  // file offset up to which the log is written
+  // The file is handed to the disk up to here; only the queue's writer (flushing_ set) uses it.
+  uint64_t writebackFrom_ = 0;
+  static constexpr uint64_t kWritebackStretch = 8 << 20;
+  Status queueError_;  // guarded by mu_: a failed flush, sticky
+  PayloadRelease release_ = nullptr;
+  void* releaseContext_ = nullptr;
+};
+
+}  // namespace tapeengine

@@ -1,0 +1,143 @@
+// Full read of a cartridge file: every header and every payload checksum.
+#include "tapeengine/core/cartridge_check.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+
+#include "tapeengine/core/checksum.h"
+#include "tapeengine/core/posix_file.h"
+
+namespace tapeengine {
+namespace {
+
+CheckedSession* SessionFor(CartridgeCheck* c, uint16_t session) {
+  if (!c->sessions.empty() && c->sessions.back().session == session) return &c->sessions.back();
+  for (auto& s : c->sessions) {
+    if (s.session == session) return &s;
+  }
+  c->sessions.push_back({session, 0, "open", 0, {}});
+  return &c->sessions.back();
+}
+
+CheckedStream* StreamFor(CheckedSession* s, uint16_t stream) {
+  for (auto& st : s->streams) {
+    if (st.stream == stream) return &st;
+  }
+  s->streams.push_back({stream, 0, 0, 0});
+  return &s->streams.back();
+}
+
+}  // namespace
+
+Status CheckCartridge(const std::string& path, CartridgeCheck* out) {
+  *out = CartridgeCheck();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return PosixError("open cartridge " + path, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return PosixError("stat cartridge " + path, errno);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  out->fileSize = size;
+  if (size < sizeof out->label) return Error(OXL_E_MEDIA_ERROR, path + " has no label");
+  if (Status s = PreadAll(fd.get(), &out->label, sizeof out->label, 0, "read " + path); !s.ok()) {
+    return s;
+  }
+  if (!IsValidLabel(out->label)) return Error(OXL_E_MEDIA_ERROR, path + " has a damaged label");
+
+  std::vector<uint8_t> payload(kMaxStoredSize);
+  uint64_t off = kLabelSize;
+  while (off < size) {
+    RecordHeader h;
+    if (off + sizeof h > size) {
+      out->tornTail = "partial record header";
+      break;
+    }
+    if (Status s = PreadAll(fd.get(), &h, sizeof h, off, "read " + path); !s.ok()) return s;
+    if (!IsValidHeader(h)) {
+      out->tornTail = "bad record header";
+      break;
+    }
+    if (off + sizeof h + h.storedLength > size) {
+      out->tornTail = "record runs past the end";
+      break;
+    }
+    ++out->records;
+    CheckedSession* session = SessionFor(out, h.session);
+    switch (h.type) {
+      case kSessionStart:
+        session->volume = h.volume;
+        break;
+      case kSessionEnd:
+        session->end = "ended";
+        session->streamCount = std::max(session->streamCount, h.blockIndex);
+        break;
+      case kContinuation:
+        session->end = "continued on the next tape";
+        session->streamCount = std::max(session->streamCount, h.blockIndex);
+        break;
+      case kDataBlock: {
+        if (Status s =
+                PreadAll(fd.get(), payload.data(), h.storedLength, off + sizeof h, "read " + path);
+            !s.ok()) {
+          return s;
+        }
+        if (BlockChecksum(payload.data(), h.storedLength) != h.payloadChecksum) {
+          out->damaged.push_back({off, h.session, h.stream, h.blockIndex});
+        }
+        CheckedStream* stream = StreamFor(session, h.stream);
+        if (stream->blocks == 0) stream->firstBlock = h.blockIndex;
+        stream->lastBlock = h.blockIndex;
+        ++stream->blocks;
+        session->streamCount = std::max<uint32_t>(session->streamCount, h.stream + 1u);
+        break;
+      }
+    }
+    off += sizeof h + h.storedLength;
+  }
+  out->validEnd = off;
+  return Status();
+}
+
+std::string FormatCartridgeCheck(const CartridgeCheck& c) {
+  std::string text;
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "tape \"%.24s\" id %d sequence %d format %u media %u density %u expires %d "
+                "block size %d session %u mode %u\n",
+                c.label.tapeName, c.label.randomId, c.label.sequence, c.label.formatCode,
+                c.label.mediaType, c.label.densityCode, c.label.expirationDate, c.label.blockSize,
+                c.label.sessionNo, c.label.formatMode);
+  text += line;
+  std::snprintf(line, sizeof line,
+                "%" PRIu64 " records, log ends at %" PRIu64 " of %" PRIu64 " bytes\n", c.records,
+                c.validEnd, c.fileSize);
+  text += line;
+  for (const auto& s : c.sessions) {
+    std::snprintf(line, sizeof line, "session %u volume %u: %s, %u streams\n", s.session, s.volume,
+                  s.end.c_str(), s.streamCount);
+    text += line;
+    for (const auto& st : s.streams) {
+      std::snprintf(line, sizeof line, "  stream %u: %" PRIu64 " blocks (%u to %u)\n", st.stream,
+                    st.blocks, st.firstBlock, st.lastBlock);
+      text += line;
+    }
+  }
+  for (const auto& d : c.damaged) {
+    std::snprintf(line, sizeof line,
+                  "damaged: session %u stream %u block %u at %" PRIu64 " fails its checksum\n",
+                  d.session, d.stream, d.block, d.offset);
+    text += line;
+  }
+  if (!c.tornTail.empty()) {
+    std::snprintf(line, sizeof line, "torn tail at %" PRIu64 ": %s\n", c.validEnd,
+                  c.tornTail.c_str());
+    text += line;
+  }
+  return text;
+}
+
+}  // namespace tapeengine

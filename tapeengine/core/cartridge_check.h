@@ -1,0 +1,51 @@
+// The cartridge checker: reads a cartridge file without changing it and reports its label,
+// sessions, streams and blocks, every record whose payload fails its checksum and a torn tail.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tapeengine/core/cartridge_format.h"
+#include "tapeengine/core/status.h"
+
+namespace tapeengine {
+
+struct CheckedStream {
+  uint16_t stream;
+  uint64_t blocks;
+  uint32_t firstBlock;
+  uint32_t lastBlock;
+};
+
+struct CheckedSession {
+  uint16_t session;
+  uint16_t volume;
+  std::string end;  // "ended", "continued on the next tape", "open"
+  uint32_t streamCount;
+  std::vector<CheckedStream> streams;
+};
+
+struct CheckedDamage {
+  uint64_t offset;
+  uint16_t session;
+  uint16_t stream;
+  uint32_t block;
+};
+
+struct CartridgeCheck {
+  CartridgeLabel label{};
+  uint64_t fileSize = 0;
+  uint64_t validEnd = 0;
+  uint64_t records = 0;
+  std::string tornTail;  // empty when the log ends on a whole record
+  std::vector<CheckedSession> sessions;
+  std::vector<CheckedDamage> damaged;
+};
+
+// Fails only when the file cannot be read or its label is damaged.
+Status CheckCartridge(const std::string& path, CartridgeCheck* out);
+// The report as lines of text for a person.
+std::string FormatCartridgeCheck(const CartridgeCheck& check);
+
+}  // namespace tapeengine

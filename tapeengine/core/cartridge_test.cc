@@ -1,0 +1,348 @@
+// Cartridge files: round trip, torn tails cut at any offset, damage found by the checker.
+#include "tapeengine/core/cartridge.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <thread>
+
+#include "tapeengine/core/cartridge_check.h"
+#include "tapeengine/core/checksum.h"
+#include "tapeengine/core/engine_testing.h"
+
+namespace tapeengine {
+namespace {
+
+using testing::FillBlock;
+using testing::TempDir;
+
+CartridgeLabel Label() {
+  CartridgeLabel l{};
+  std::strcpy(l.tapeName, "TEST TAPE");
+  l.randomId = 42;
+  l.sequence = 1;
+  l.blockSize = OXL_BLOCK_SIZE;
+  return l;
+}
+
+Status Append(Cartridge& c, uint16_t session, uint16_t stream, uint32_t block, uint32_t size) {
+  std::vector<uint8_t> data(size);
+  FillBlock(data.data(), size, session, stream, block);
+  RecordHeader h{};
+  h.session = session;
+  h.stream = stream;
+  h.volume = 1;
+  h.blockIndex = block;
+  h.rawLength = size;
+  h.storedLength = size;
+  h.payloadChecksum = BlockChecksum(data.data(), size);
+  return c.AppendBlock(h, data.data(), UINT64_MAX);
+}
+
+// What was written: per session, the end offset of its end record (0 when never ended) and
+// its blocks with the file offset where each record ends.
+struct Written {
+  struct Block {
+    uint16_t stream;
+    uint32_t block;
+    uint32_t size;
+    uint64_t recordEnd;
+  };
+  struct Session {
+    uint16_t number;
+    uint64_t endRecordEnd = 0;
+    std::vector<Block> blocks;
+  };
+  std::vector<Session> sessions;
+  std::vector<uint64_t> recordEnds;
+};
+
+// Four ended sessions of 1 to 3 streams and a fifth that never ends; sizes vary.
+Written WriteHistory(Cartridge& c) {
+  Written w;
+  std::mt19937 rng(7);
+  for (uint16_t s = 1; s <= 5; ++s) {
+    Written::Session ws;
+    ws.number = s;
+    EXPECT_TRUE(c.AppendControl(kSessionStart, s, 1, 0).ok());
+    w.recordEnds.push_back(kLabelSize + c.LogBytes());
+    uint16_t streams = 1 + s % 3;
+    std::vector<uint32_t> next(streams, 0);
+    for (int i = 0; i < 12; ++i) {
+      uint16_t st = static_cast<uint16_t>(rng() % streams);
+      uint32_t size = 1 + rng() % 3000;
+      EXPECT_TRUE(Append(c, s, st, next[st], size).ok());
+      ws.blocks.push_back({st, next[st]++, size, kLabelSize + c.LogBytes()});
+      w.recordEnds.push_back(ws.blocks.back().recordEnd);
+    }
+    if (s < 5) {
+      EXPECT_TRUE(c.AppendControl(kSessionEnd, s, 1, streams).ok());
+      EXPECT_TRUE(c.Sync().ok());
+      ws.endRecordEnd = kLabelSize + c.LogBytes();
+      w.recordEnds.push_back(ws.endRecordEnd);
+    }
+    w.sessions.push_back(ws);
+  }
+  return w;
+}
+
+void CopyPrefix(const std::string& from, const std::string& to, uint64_t size) {
+  std::ifstream in(from, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(std::min<uint64_t>(size, bytes.size())));
+}
+
+TEST(CartridgeTest, ReloadKeepsLabelSessionsAndEveryBlock) {
+  TempDir dir;
+  const std::string path = dir.path() + "/c.cart";
+  std::unique_ptr<Cartridge> c;
+  ASSERT_TRUE(Cartridge::Create(path, Label(), &c).ok());
+  Written w = WriteHistory(*c);
+  c.reset();
+
+  LoadReport report;
+  ASSERT_TRUE(Cartridge::Open(path, &c, &report).ok());
+  EXPECT_EQ(report.tornReason, "");
+  EXPECT_STREQ(c->label().tapeName, "TEST TAPE");
+  EXPECT_EQ(c->LastSession(), 5);
+  for (const auto& ws : w.sessions) {
+    SessionPart part;
+    ASSERT_TRUE(c->FindPart(ws.number, &part));
+    EXPECT_EQ(part.end, ws.number < 5 ? PartEnd::kEnded : PartEnd::kOpen);
+    EXPECT_EQ(part.blocks, ws.blocks.size());
+    std::vector<size_t> seen(part.streams.size(), 0);
+    for (const auto& b : ws.blocks) {
+      const BlockLocation& loc = part.streams[b.stream][seen[b.stream]++];
+      ASSERT_EQ(loc.blockIndex, b.block);
+      std::vector<uint8_t> data(loc.storedLength);
+      ASSERT_TRUE(c->ReadBlock(loc, ws.number, b.stream, data.data()).ok());
+      EXPECT_TRUE(testing::BlockMatches(data.data(), b.size, ws.number, b.stream, b.block));
+    }
+  }
+}
+
+TEST(CartridgeTest, CutAtRandomOffsetsKeepsEndedSessionsAndNothingPastTheCut) {
+  TempDir dir;
+  const std::string path = dir.path() + "/c.cart";
+  std::unique_ptr<Cartridge> c;
+  ASSERT_TRUE(Cartridge::Create(path, Label(), &c).ok());
+  Written w = WriteHistory(*c);
+  const uint64_t size = kLabelSize + c->LogBytes();
+  c.reset();
+
+  std::mt19937_64 rng(12345);
+  const std::string cut = dir.path() + "/cut.cart";
+  for (int i = 0; i < 500; ++i) {
+    const uint64_t at = kLabelSize + rng() % (size - kLabelSize + 1);
+    CopyPrefix(path, cut, at);
+    std::unique_ptr<Cartridge> r;
+    LoadReport report;
+    ASSERT_TRUE(Cartridge::Open(cut, &r, &report).ok()) << "cut at " << at;
+    // The log keeps exactly the whole records before the cut.
+    uint64_t whole = kLabelSize;
+    uint64_t records = 0;
+    for (uint64_t end : w.recordEnds) {
+      if (end <= at) {
+        whole = end;
+        ++records;
+      }
+    }
+    ASSERT_EQ(kLabelSize + r->LogBytes(), whole) << "cut at " << at;
+    ASSERT_EQ(r->Records(), records) << "cut at " << at;
+    EXPECT_EQ(report.tornReason.empty(), whole == at) << "cut at " << at;
+    EXPECT_EQ(static_cast<uint64_t>(std::filesystem::file_size(cut)), whole);
+    for (const auto& ws : w.sessions) {
+      SessionPart part;
+      bool present = r->FindPart(ws.number, &part);
+      if (ws.endRecordEnd != 0 && ws.endRecordEnd <= at) {
+        ASSERT_TRUE(present) << "ended session " << ws.number << " lost at cut " << at;
+        EXPECT_EQ(part.end, PartEnd::kEnded);
+        EXPECT_EQ(part.blocks, ws.blocks.size());
+      }
+      if (!present) continue;
+      for (size_t st = 0; st < part.streams.size(); ++st) {
+        for (const BlockLocation& loc : part.streams[st]) {
+          ASSERT_LE(loc.offset + sizeof(RecordHeader) + loc.storedLength, at);
+          std::vector<uint8_t> data(loc.storedLength);
+          ASSERT_TRUE(r->ReadBlock(loc, ws.number, static_cast<uint16_t>(st), data.data()).ok());
+          EXPECT_TRUE(testing::BlockMatches(data.data(), loc.storedLength, ws.number,
+                                            static_cast<uint16_t>(st), loc.blockIndex));
+        }
+      }
+    }
+  }
+}
+
+TEST(CartridgeTest, GarbageAfterTheLastEndIsCutButDamageBeforeItIsReported) {
+  TempDir dir;
+  const std::string path = dir.path() + "/c.cart";
+  std::unique_ptr<Cartridge> c;
+  ASSERT_TRUE(Cartridge::Create(path, Label(), &c).ok());
+  Written w = WriteHistory(*c);
+  c.reset();
+
+  // A flipped byte inside a block of ended session 2, and one inside the last block of the
+  // open session 5 (its length still fits the file, as after a torn page write).
+  const auto& s2 = w.sessions[1].blocks[3];
+  const auto& s5 = w.sessions[4].blocks.back();
+  {
+    UniqueFd fd(::open(path.c_str(), O_RDWR));
+    for (uint64_t off : {s2.recordEnd - 1, s5.recordEnd - 1}) {
+      uint8_t b;
+      ASSERT_EQ(::pread(fd.get(), &b, 1, static_cast<off_t>(off)), 1);
+      b ^= 0xFF;
+      ASSERT_EQ(::pwrite(fd.get(), &b, 1, static_cast<off_t>(off)), 1);
+    }
+  }
+  CartridgeCheck check;
+  ASSERT_TRUE(CheckCartridge(path, &check).ok());
+  ASSERT_EQ(check.damaged.size(), 2u);
+  EXPECT_EQ(check.damaged[0].session, 2);
+  EXPECT_EQ(check.damaged[0].stream, s2.stream);
+  EXPECT_EQ(check.damaged[0].block, s2.block);
+  EXPECT_EQ(check.sessions.size(), 5u);
+  EXPECT_EQ(check.sessions[1].end, "ended");
+  EXPECT_EQ(check.sessions[4].end, "open");
+  EXPECT_NE(FormatCartridgeCheck(check).find("damaged: session 2"), std::string::npos);
+
+  LoadReport report;
+  ASSERT_TRUE(Cartridge::Open(path, &c, &report).ok());
+  EXPECT_EQ(report.tornReason, "bad payload checksum in the unsynced tail");
+  SessionPart part;
+  ASSERT_TRUE(c->FindPart(5, &part));
+  EXPECT_EQ(part.blocks, w.sessions[4].blocks.size() - 1);
+  ASSERT_TRUE(c->FindPart(2, &part));
+  const BlockLocation& bad = part.streams[s2.stream][s2.block];
+  std::vector<uint8_t> data(bad.storedLength);
+  EXPECT_EQ(c->ReadBlock(bad, 2, s2.stream, data.data()).code(), OXL_E_MEDIA_ERROR);
+}
+
+TEST(CartridgeTest, FormatEmptiesTheLogAndADamagedLabelIsRefused) {
+  TempDir dir;
+  const std::string path = dir.path() + "/c.cart";
+  std::unique_ptr<Cartridge> c;
+  ASSERT_TRUE(Cartridge::Create(path, Label(), &c).ok());
+  WriteHistory(*c);
+  CartridgeLabel l = Label();
+  std::strcpy(l.tapeName, "NEW NAME");
+  l.sessionNo = 7;
+  ASSERT_TRUE(c->Format(l).ok());
+  EXPECT_EQ(c->LogBytes(), 0u);
+  EXPECT_EQ(c->LastSession(), 0);
+  c.reset();
+  ASSERT_TRUE(Cartridge::Open(path, &c).ok());
+  EXPECT_STREQ(c->label().tapeName, "NEW NAME");
+  EXPECT_EQ(c->label().sessionNo, 7);
+  c.reset();
+  {
+    UniqueFd fd(::open(path.c_str(), O_RDWR));
+    ASSERT_EQ(::pwrite(fd.get(), "X", 1, 10), 1);
+  }
+  EXPECT_EQ(Cartridge::Open(path, &c).code(), OXL_E_MEDIA_ERROR);
+}
+
+// Writers of several streams share one cartridge: each reserves room for a record, some give
+// it back, and the rest append queued records that are written out while the others go on.
+// Every record kept its place and its payload, every payload was handed back once, and the
+// room counted is exact: the log never grew past the capacity, and once every reservation
+// ended, exactly the rest of the capacity can be reserved again.
+TEST(CartridgeTest, ConcurrentWritersKeepEveryRecordAndCountTheRoomExactly) {
+  TempDir dir;
+  std::unique_ptr<Cartridge> c;
+  ASSERT_TRUE(Cartridge::Create(dir.path() + "/c.cart", Label(), &c).ok());
+  constexpr int kWriters = 4;
+  constexpr uint32_t kSize = 4096;
+  constexpr uint64_t kRecord = sizeof(RecordHeader) + kSize;
+  constexpr uint32_t kMostBlocks = 400;
+  // Room for about half of what the writers try, so that some of them find the tape full.
+  const uint64_t capacity = kRecord * kWriters * kMostBlocks / 2 + 1000;
+  std::vector<std::vector<uint8_t>> payloads(kWriters * kMostBlocks, std::vector<uint8_t>(kSize));
+  std::vector<std::atomic<int>> released(payloads.size());
+  struct Released {
+    std::vector<std::atomic<int>>* counts;
+  } context{&released};
+  c->SetPayloadRelease(
+      [](void* ctx, uint32_t token) { ++(*static_cast<Released*>(ctx)->counts)[token]; }, &context);
+  ASSERT_TRUE(c->AppendControl(kSessionStart, 1, 1, 0).ok());
+
+  std::vector<uint32_t> appended(kWriters, 0);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      const auto stream = static_cast<uint16_t>(w);
+      for (uint32_t b = 0; b < kMostBlocks; ++b) {
+        // Every third reservation is given back: room that must come free again.
+        if (b % 3 == 2) {
+          if (c->Reserve(kRecord, capacity).ok()) c->Unreserve(kRecord);
+        }
+        if (!c->Reserve(kRecord, capacity).ok()) return;
+        const uint32_t token = w * kMostBlocks + appended[w];
+        uint8_t* data = payloads[token].data();
+        FillBlock(data, kSize, 1, stream, appended[w]);
+        RecordHeader h{};
+        h.session = 1;
+        h.stream = stream;
+        h.volume = 1;
+        h.blockIndex = appended[w];
+        h.rawLength = kSize;
+        h.storedLength = kSize;
+        h.payloadChecksum = BlockChecksum(data, kSize);
+        ASSERT_TRUE(c->AppendBlock(h, data, capacity, token, /*reserved=*/true).ok());
+        ++appended[w];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(c->Sync().ok());
+
+  uint64_t records = 0;
+  for (uint32_t n : appended) records += n;
+  EXPECT_LT(records, uint64_t{kWriters} * kMostBlocks) << "no writer found the tape full";
+  EXPECT_LE(c->LogBytes(), capacity);
+  const uint64_t left = capacity - c->LogBytes();
+  EXPECT_LT(left, kRecord) << "room was refused that the log does not use";
+  EXPECT_FALSE(c->Reserve(left + 1, capacity).ok());
+  EXPECT_TRUE(c->Reserve(left, capacity).ok());
+
+  SessionPart part;
+  ASSERT_TRUE(c->FindPart(1, &part));
+  ASSERT_EQ(part.blocks, records);
+  for (int w = 0; w < kWriters; ++w) {
+    // A writer that the others left no room at all has no list: the lists go up to the
+    // highest stream that has a record.
+    const size_t listed = w < static_cast<int>(part.streams.size()) ? part.streams[w].size() : 0;
+    ASSERT_EQ(listed, appended[w]) << "stream " << w;
+    for (uint32_t b = 0; b < appended[w]; ++b) {
+      EXPECT_EQ(released[w * kMostBlocks + b].load(), 1) << "stream " << w << " block " << b;
+      const BlockLocation& loc = part.streams[w][b];
+      ASSERT_EQ(loc.blockIndex, b);
+      std::vector<uint8_t> data(loc.storedLength);
+      ASSERT_TRUE(c->ReadBlock(loc, 1, static_cast<uint16_t>(w), data.data()).ok())
+          << "stream " << w << " block " << b;
+      EXPECT_TRUE(testing::BlockMatches(data.data(), kSize, 1, static_cast<uint16_t>(w), b))
+          << "stream " << w << " block " << b;
+    }
+  }
+}
+
+TEST(ChecksumTest, KnownValueAndLanesAgreeWithEachOther) {
+  EXPECT_EQ(Crc32c(0, "123456789", 9), 0xE3069283u);  // the CRC-32C check value
+  std::vector<uint8_t> block(65536);
+  FillBlock(block.data(), block.size(), 1, 2, 3);
+  uint32_t sum = BlockChecksum(block.data(), block.size());
+  for (size_t i : {size_t{0}, size_t{16384}, size_t{40000}, size_t{65535}}) {
+    block[i] ^= 1;
+    EXPECT_NE(BlockChecksum(block.data(), block.size()), sum) << "flip at " << i;
+    block[i] ^= 1;
+  }
+  EXPECT_EQ(BlockChecksum(block.data(), block.size()), sum);
+}
+
+}  // namespace
+}  // namespace tapeengine

@@ -1,0 +1,463 @@
+// Engine set-up, handles, and the RAID device operations that need no handle state.
+#include "tapeengine/core/engine.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <thread>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+
+#include "tapeengine/core/handle.h"
+#include "tapeengine/core/posix_file.h"
+
+namespace tapeengine {
+namespace {
+
+constexpr uint32_t kMaxOpenHandles = 256;
+
+Status MakeDir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return PosixError("create directory " + path, errno);
+  }
+  return Status();
+}
+
+}  // namespace
+
+int RaidOfGroup(std::string_view name) {
+  constexpr std::string_view kPrefix = "RGROUP";
+  if (name.size() <= kPrefix.size() || name.substr(0, kPrefix.size()) != kPrefix) return -1;
+  unsigned value = 0;
+  const char* first = name.data() + kPrefix.size();
+  const char* last = name.data() + name.size();
+  auto [p, ec] = std::from_chars(first, last, value);
+  if (ec != std::errc() || p != last || value > 0xFFFF) return -1;
+  return static_cast<int>(value);
+}
+
+void FillResult(OXLDeviceResult* results, size_t slot, uint16_t device, int32_t ret) {
+  if (results == nullptr || slot >= OXL_DEVICE_RESULTS) return;
+  results[slot].Ret = ret;
+  results[slot].LDN = device;
+  results[slot].present = 1;
+}
+
+Status Engine::Open(EngineConfig config, std::unique_ptr<Engine>* out) {
+  std::unique_ptr<Engine> e(new Engine(std::move(config)));
+  if (Status s = e->Build(); !s.ok()) return s;
+  *out = std::move(e);
+  return Status();
+}
+
+Engine::~Engine() {
+  std::vector<std::shared_ptr<Handle>> open;
+  {
+    std::unique_lock lock(handlesMu_);
+    for (auto& h : handles_) {
+      if (h) open.push_back(std::move(h));
+    }
+  }
+  for (auto& h : open) h->Close();
+}
+
+Helpers& Engine::helpers() {
+  std::call_once(helpersOnce_, [this] {
+    const unsigned cpus = std::thread::hardware_concurrency();
+    helpers_ = std::make_unique<Helpers>(cpus > 1 ? std::min(cpus - 1, 3u) : 0u);
+  });
+  return *helpers_;
+}
+
+CartridgeLabel Engine::NewLabel(const char* name, int32_t sequence) {
+  CartridgeLabel l{};
+  std::strncpy(l.tapeName, name, sizeof l.tapeName - 1);
+  l.randomId = static_cast<int32_t>(random_() & 0x7FFFFFFF);
+  l.sequence = sequence;
+  l.formatCode = 1;
+  l.mediaType = 1;
+  l.densityCode = 0x58;
+  l.blockSize = OXL_BLOCK_SIZE;
+  return l;
+}
+
+Status Engine::Build() {
+  const EngineSettings& s = config_.settings;
+  capacity_ = s.cartridgeCapacity;
+  random_.seed(std::random_device{}());
+  if (Status st = BlockPool::Create(s.poolBuffers, &pool_); !st.ok()) return st;
+  if (Status st = MakeDir(config_.home); !st.ok()) return st;
+  const std::string dir = config_.home + "/cartridges";
+  if (Status st = MakeDir(dir); !st.ok()) return st;
+
+  for (const DeviceConfig& d : config_.devices) {
+    if (d.deviceClass != OXL_CLASS_TAPE) continue;
+    auto drive = std::make_unique<Drive>();
+    drive->device = d;
+    bool empty = std::count(s.emptyMagazines.begin(), s.emptyMagazines.end(), d.number) > 0;
+    uint32_t slots = empty ? 0 : s.cartridgesPerMagazine;
+    for (uint32_t slot = 0; slot < slots; ++slot) {
+      std::string path =
+          dir + "/drive" + std::to_string(d.number) + "-" + std::to_string(slot) + ".cart";
+      std::unique_ptr<Cartridge> c;
+      struct stat st;
+      Status r = ::stat(path.c_str(), &st) == 0 ? Cartridge::Open(path, &c)
+                                                : Cartridge::Create(path, NewLabel("BLANK", 0), &c);
+      if (!r.ok()) return r;
+      c->SetPayloadRelease(&Engine::ReleasePayload, this);
+      drive->magazine.push_back(std::move(c));
+    }
+    drive->loaded = slots > 0 ? 0 : -1;
+    drive->nextSlot = slots > 0 ? 1 : 0;
+    drive->failed = std::count(s.failedDrives.begin(), s.failedDrives.end(), d.number) > 0;
+    drives_.push_back(std::move(drive));
+  }
+  for (const RaidConfig& rc : config_.raids) {
+    auto raid = std::make_unique<RaidDevice>();
+    raid->config = rc;
+    if (rc.level > 1) {
+      return Error(OXL_E_INVALID_ARGUMENT, "RAID device " + std::to_string(rc.number) +
+                                               " has level " + std::to_string(rc.level) +
+                                               "; only levels 0 and 1 exist");
+    }
+    if (rc.members.empty() || rc.members.size() > 19) {
+      return Error(OXL_E_INVALID_ARGUMENT,
+                   "RAID device " + std::to_string(rc.number) + " needs 1 to 19 members");
+    }
+    for (uint16_t m : rc.members) {
+      Drive* d = FindDrive(m);
+      if (d == nullptr) {
+        return Error(OXL_E_NO_SUCH_DEVICE, "RAID device " + std::to_string(rc.number) +
+                                               " names device " + std::to_string(m) +
+                                               ", which is no tape drive");
+      }
+      raid->members.push_back(d);
+    }
+    raid->stripeBlocks = std::max<uint32_t>(1, rc.stripeSize * 1024u / OXL_BLOCK_SIZE);
+    raid->compression = s.compressionDefault;
+    raids_.push_back(std::move(raid));
+  }
+  corrupt_ = s.corruptBlocks;
+  corruptArmed_ = !corrupt_.empty();
+  LoadMagazines();
+  return Status();
+}
+
+void Engine::LoadMagazines() {
+  std::ifstream in(config_.home + "/magazines.state");
+  std::string word;
+  int device = 0, loaded = 0, next = 0;
+  while (in >> word >> device >> loaded >> next) {
+    Drive* d = word == "drive" ? FindDrive(static_cast<uint16_t>(device)) : nullptr;
+    const int slots = d ? static_cast<int>(d->magazine.size()) : 0;
+    if (d == nullptr || loaded < -1 || loaded >= slots || next < 0 || next > slots) continue;
+    d->loaded = loaded;
+    d->nextSlot = next;
+  }
+}
+
+Status Engine::SaveMagazinesLocked() {
+  const std::string path = config_.home + "/magazines.state";
+  std::string text;
+  for (const auto& d : drives_) {
+    text += "drive " + std::to_string(d->device.number) + " " + std::to_string(d->loaded) + " " +
+            std::to_string(d->nextSlot) + "\n";
+  }
+  {
+    UniqueFd fd(::open((path + ".new").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd.valid()) return PosixError("create " + path + ".new", errno);
+    iovec iov{text.data(), text.size()};
+    if (Status s = PwritevAll(fd.get(), &iov, 1, 0, "write " + path + ".new"); !s.ok()) return s;
+  }
+  if (std::rename((path + ".new").c_str(), path.c_str()) != 0) {
+    return PosixError("replace " + path, errno);
+  }
+  return Status();
+}
+
+void Engine::ReleasePayload(void* engine, uint32_t token) {
+  static_cast<Engine*>(engine)->pool_->Unpin(token);
+}
+
+Drive* Engine::FindDrive(uint16_t device) {
+  for (auto& d : drives_) {
+    if (d->device.number == device) return d.get();
+  }
+  return nullptr;
+}
+
+RaidDevice* Engine::FindRaid(uint16_t number) {
+  for (auto& r : raids_) {
+    if (r->config.number == number) return r.get();
+  }
+  return nullptr;
+}
+
+Status Engine::CreateHandle(uint32_t openMode, std::string_view clientName, uint32_t* id) {
+  if (openMode != OXL_OPEN_SESSION && openMode != OXL_OPEN_ADMIN) {
+    return Error(OXL_E_INVALID_ARGUMENT, "open mode " + std::to_string(openMode));
+  }
+  std::unique_lock lock(handlesMu_);
+  uint32_t open = 0;
+  for (const auto& h : handles_) open += h != nullptr;
+  if (open >= kMaxOpenHandles) {
+    return Error(OXL_E_TOO_MANY_HANDLES, std::to_string(open) + " handles are open");
+  }
+  uint32_t h = nextHandle_++;
+  handles_.push_back(std::make_shared<Handle>(this, h, openMode, std::string(clientName)));
+  *id = h;
+  return Status();
+}
+
+Status Engine::CloseHandle(uint32_t id) {
+  std::shared_ptr<Handle> h;
+  {
+    std::unique_lock lock(handlesMu_);
+    if (id == 0 || id > handles_.size() || !handles_[id - 1]) {
+      return Error(OXL_E_INVALID_HANDLE, "handle " + std::to_string(id) + " is not open");
+    }
+    h = std::move(handles_[id - 1]);
+  }
+  h->Close();
+  return Status();
+}
+
+std::shared_ptr<Handle> Engine::FindHandle(uint32_t id) const {
+  std::shared_lock lock(handlesMu_);
+  if (id == 0 || id > handles_.size()) return nullptr;
+  return handles_[id - 1];
+}
+
+bool Engine::LoadedCartridge(uint16_t device, std::string* path, uint64_t* bytes) {
+  Drive* d = FindDrive(device);
+  if (d == nullptr) return false;
+  std::shared_ptr<Cartridge> c;
+  {
+    std::lock_guard lock(mu_);
+    c = d->Loaded();
+  }
+  if (!c) return false;
+  if (path != nullptr) *path = c->path();
+  if (bytes != nullptr) *bytes = c->LogBytes();
+  return true;
+}
+
+std::vector<std::shared_ptr<Handle>> Engine::OpenHandles() const {
+  std::shared_lock lock(handlesMu_);
+  std::vector<std::shared_ptr<Handle>> open;
+  for (const auto& h : handles_) {
+    if (h) open.push_back(h);
+  }
+  return open;
+}
+
+Status Engine::GetGroupType(std::string_view groupName, uint16_t* type) const {
+  int raid = RaidOfGroup(groupName);
+  for (const auto& r : raids_) {
+    if (raid >= 0 && r->config.number == raid) {
+      *type = OXL_GROUP_RAID;
+      return Status();
+    }
+  }
+  return Error(OXL_E_NO_SUCH_GROUP, "no group " + std::string(groupName));
+}
+
+Status Engine::RaidCount(uint16_t* count, uint16_t* maximum) const {
+  *count = static_cast<uint16_t>(raids_.size());
+  *maximum = kMaxRaids;
+  return Status();
+}
+
+Status Engine::RaidInfo(uint16_t raid, OXLRAIDInfo* info) {
+  RaidDevice* r = FindRaid(raid);
+  if (r == nullptr) return Error(OXL_E_NO_SUCH_RAID, "no RAID device " + std::to_string(raid));
+  std::lock_guard lock(mu_);
+  info->level = r->config.level;
+  info->deviceCount = static_cast<uint16_t>(r->members.size());
+  uint32_t tapes = 0;
+  for (size_t i = 0; i < r->members.size(); ++i) {
+    info->devices[i] = r->members[i]->device.number;
+    if (r->members[i]->loaded >= 0) tapes |= 1u << i;
+  }
+  info->tapeFlag = tapes;
+  info->capFlag = r->compression ? 1 : 0;
+  info->stripSize = r->config.stripeSize;
+  return Status();
+}
+
+Status Engine::TapeInfo(uint16_t raid, OXLRAIDTapeInfo* info) {
+  RaidDevice* r = FindRaid(raid);
+  if (r == nullptr) return Error(OXL_E_NO_SUCH_RAID, "no RAID device " + std::to_string(raid));
+  std::lock_guard lock(mu_);
+  for (Drive* d : r->members) {
+    std::shared_ptr<Cartridge> c = d->Loaded();
+    if (!c || d->failed) continue;
+    CartridgeLabel l = c->label();
+    std::memcpy(info->tapeName, l.tapeName, sizeof info->tapeName);
+    info->tapeName[sizeof info->tapeName - 1] = '\0';
+    info->randomId = l.randomId;
+    info->sequence = l.sequence;
+    info->formatCode = l.formatCode;
+    info->mediaType = l.mediaType;
+    info->densityCode = l.densityCode;
+    info->expirationDate = l.expirationDate;
+    info->blockSize = l.blockSize;
+    return Status();
+  }
+  return Error(OXL_E_NO_TAPE, "RAID device " + std::to_string(raid) + " has no tape loaded");
+}
+
+Status Engine::Erase(uint16_t raid, OXLDeviceResult* results) {
+  RaidDevice* r = FindRaid(raid);
+  if (r == nullptr) return Error(OXL_E_NO_SUCH_RAID, "no RAID device " + std::to_string(raid));
+  std::lock_guard lock(mu_);
+  if (r->connected > 0) {
+    return Error(OXL_E_GROUP_BUSY, "RAID device " + std::to_string(raid) + " is connected");
+  }
+  Status first;
+  for (size_t i = 0; i < r->members.size(); ++i) {
+    Drive* d = r->members[i];
+    std::shared_ptr<Cartridge> c = d->Loaded();
+    Status s =
+        d->failed
+            ? Error(OXL_E_DRIVE_FAILED, "drive " + std::to_string(d->device.number) + " has failed")
+        : !c ? Error(OXL_E_NO_TAPE, "drive " + std::to_string(d->device.number) + " holds no tape")
+             : c->Erase();
+    FillResult(results, i, d->device.number, s.code());
+    if (first.ok() && !s.ok()) first = s;
+  }
+  return first;
+}
+
+Status Engine::SetCompression(uint16_t raid, bool on, OXLDeviceResult* results) {
+  RaidDevice* r = FindRaid(raid);
+  if (r == nullptr) return Error(OXL_E_NO_SUCH_RAID, "no RAID device " + std::to_string(raid));
+  r->compression = on;
+  for (size_t i = 0; i < r->members.size(); ++i) {
+    FillResult(results, i, r->members[i]->device.number, OXL_OK);
+  }
+  return Status();
+}
+
+Status Engine::Eject(uint16_t raid, OXLDeviceResult* results) {
+  RaidDevice* r = FindRaid(raid);
+  if (r == nullptr) return Error(OXL_E_NO_SUCH_RAID, "no RAID device " + std::to_string(raid));
+  std::lock_guard lock(mu_);
+  if (r->connected > 0) {
+    return Error(OXL_E_GROUP_BUSY, "RAID device " + std::to_string(raid) + " is connected");
+  }
+  bool any = false;
+  for (size_t i = 0; i < r->members.size(); ++i) {
+    Drive* d = r->members[i];
+    int32_t ret = OXL_E_NO_TAPE;
+    if (d->loaded >= 0) {
+      d->nextSlot = d->loaded + 1;
+      d->loaded = -1;
+      ret = OXL_OK;
+      any = true;
+    }
+    FillResult(results, i, d->device.number, ret);
+  }
+  if (!any) return Error(OXL_E_NO_TAPE, "RAID device " + std::to_string(raid) + " holds no tape");
+  return SaveMagazinesLocked();
+}
+
+Status Engine::Rebuild(uint16_t raid, uint16_t* build, uint16_t* rebuild) {
+  RaidDevice* r = FindRaid(raid);
+  if (r == nullptr) return Error(OXL_E_NO_SUCH_RAID, "no RAID device " + std::to_string(raid));
+  if (r->config.level != 1) {
+    return Error(OXL_E_NO_REDUNDANCY, "RAID device " + std::to_string(raid) +
+                                          " is striped and keeps no copy to rebuild from");
+  }
+  std::lock_guard lock(mu_);
+  Drive* good = nullptr;
+  for (Drive* d : r->members) {
+    if (d->failed || !d->Loaded()) continue;
+    if (good == nullptr || d->Loaded()->Records() > good->Loaded()->Records()) good = d;
+  }
+  if (good == nullptr) {
+    return Error(OXL_E_DRIVE_FAILED,
+                 "RAID device " + std::to_string(raid) + " has no working member with a tape");
+  }
+  const uint64_t records = good->Loaded()->Records();
+  const uint64_t bytes = good->Loaded()->LogBytes();
+  for (Drive* d : r->members) {
+    if (d == good) continue;
+    std::shared_ptr<Cartridge> c = d->Loaded();
+    if (d->failed || !c || c->Records() != records || c->LogBytes() != bytes) {
+      *build = good->device.number;
+      *rebuild = d->device.number;
+      return Status();
+    }
+  }
+  return Error(OXL_E_NOTHING_TO_REBUILD,
+               "every member of RAID device " + std::to_string(raid) + " is in step");
+}
+
+Status Engine::RebuildMedia(uint16_t raid, uint16_t build, uint16_t rebuild,
+                            OXLDeviceResult* results) {
+  RaidDevice* r = FindRaid(raid);
+  if (r == nullptr) return Error(OXL_E_NO_SUCH_RAID, "no RAID device " + std::to_string(raid));
+  if (r->config.level != 1) {
+    return Error(OXL_E_NO_REDUNDANCY, "RAID device " + std::to_string(raid) +
+                                          " is striped and keeps no copy to rebuild from");
+  }
+  std::lock_guard lock(mu_);
+  Drive* from = nullptr;
+  Drive* to = nullptr;
+  for (Drive* d : r->members) {
+    if (d->device.number == build) from = d;
+    if (d->device.number == rebuild) to = d;
+  }
+  if (from == nullptr || to == nullptr || from == to) {
+    return Error(OXL_E_NO_SUCH_DEVICE,
+                 "devices " + std::to_string(build) + " and " + std::to_string(rebuild) +
+                     " are not two members of RAID device " + std::to_string(raid));
+  }
+  if (r->connected > 0) {
+    return Error(OXL_E_GROUP_BUSY, "RAID device " + std::to_string(raid) + " is connected");
+  }
+  Status s;
+  for (Drive* d : {from, to}) {
+    if (s.ok() && d->failed) {
+      s = Error(OXL_E_DRIVE_FAILED, "drive " + std::to_string(d->device.number) + " has failed");
+    }
+    if (s.ok() && !d->Loaded()) {
+      s = Error(OXL_E_NO_TAPE, "drive " + std::to_string(d->device.number) + " holds no tape");
+    }
+  }
+  if (s.ok()) s = to->Loaded()->CopyFrom(*from->Loaded());
+  FillResult(results, 0, rebuild, s.code());
+  return s;
+}
+
+void Engine::SetDriveFailed(uint16_t device, bool failed) {
+  if (Drive* d = FindDrive(device)) d->failed = failed;
+}
+
+void Engine::SetCorruptBlocks(std::vector<CorruptBlockFault> faults) {
+  std::lock_guard lock(faultMu_);
+  corrupt_ = std::move(faults);
+  corruptArmed_ = !corrupt_.empty();
+}
+
+bool Engine::MaybeCorrupt(uint16_t raid, uint16_t session, uint16_t stream, uint32_t block,
+                          uint8_t* data) {
+  if (!corruptArmed_.load(std::memory_order_relaxed)) return false;
+  std::lock_guard lock(faultMu_);
+  for (const CorruptBlockFault& f : corrupt_) {
+    if (f.raid == raid && f.stream == stream && f.block == block &&
+        (f.session == 0 || f.session == session)) {
+      for (size_t i = 0; i < OXL_BLOCK_SIZE; ++i) data[i] ^= 0x5A;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace tapeengine

@@ -1,0 +1,142 @@
+// The engine: a virtual tape library of drives with magazines of cartridges, RAID devices over
+// the drives, the block pool and the open handles. Owns everything it hands out.
+// Thread safety: every member is safe from many threads. Lock order: Handle -> Engine ->
+// Cartridge.
+// Durability: a block write that returns 0 is in the cartridge's write queue (at most
+// Cartridge::kQueuedRecords records); from the write of that queue on, it survives a crash
+// of the engine. A session end or continuation block that returns 0 has every record before
+// it in the file and the file synced: the session survives a crash of the engine and of the
+// host. A crash loses at most the records after the last such point.
+// Which cartridge each drive holds is kept in home/magazines.state across restarts.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tapeengine/core/block_pool.h"
+#include "tapeengine/core/cartridge.h"
+#include "tapeengine/core/engine_config.h"
+#include "tapeengine/core/helpers.h"
+#include "tapeengine/core/status.h"
+
+namespace tapeengine {
+
+class Handle;
+
+// A tape drive and its magazine. loaded/nextSlot are guarded by the engine's lock.
+struct Drive {
+  DeviceConfig device;
+  std::vector<std::shared_ptr<Cartridge>> magazine;  // in slot order
+  int loaded = -1;   // slot of the cartridge in the drive, -1 when empty
+  int nextSlot = 0;  // slot that the next load takes
+  std::atomic<bool> failed{false};
+
+  std::shared_ptr<Cartridge> Loaded() const {
+    return loaded >= 0 ? magazine[static_cast<size_t>(loaded)] : nullptr;
+  }
+};
+
+// A RAID device: its member drives form one tape set. Counters guarded by the engine's lock.
+struct RaidDevice {
+  RaidConfig config;
+  std::vector<Drive*> members;
+  uint32_t stripeBlocks = 1;  // blocks written to one member before the next (level 0)
+  std::atomic<bool> compression{false};
+  uint32_t writer = 0;  // handle that holds the group for writing, 0 for none
+  int holders = 0;      // handles that selected the group
+  int connected = 0;    // handles connected to its tape set
+  std::mutex mirrorMu;  // serialises mirrored appends so members stay identical
+};
+
+class Engine {
+ public:
+  static constexpr uint16_t kMaxRaids = 32;
+
+  static Status Open(EngineConfig config, std::unique_ptr<Engine>* out);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Handles. A closed handle's id is never reused by this engine.
+  Status CreateHandle(uint32_t openMode, std::string_view clientName, uint32_t* id);
+  Status CloseHandle(uint32_t id);
+  std::shared_ptr<Handle> FindHandle(uint32_t id) const;  // null when not open
+
+  // Inventory and RAID devices.
+  const std::vector<DeviceConfig>& Devices() const { return config_.devices; }
+  Status GetGroupType(std::string_view groupName, uint16_t* type) const;
+  Status RaidCount(uint16_t* count, uint16_t* maximum) const;
+  Status RaidInfo(uint16_t raid, OXLRAIDInfo* info);
+  Status TapeInfo(uint16_t raid, OXLRAIDTapeInfo* info);
+  Status Erase(uint16_t raid, OXLDeviceResult* results);
+  Status SetCompression(uint16_t raid, bool on, OXLDeviceResult* results);
+  Status Eject(uint16_t raid, OXLDeviceResult* results);
+  // Names the member in step (build) and one that is not (rebuild) of a mirrored device.
+  Status Rebuild(uint16_t raid, uint16_t* build, uint16_t* rebuild);
+  // Copies the build member's cartridge onto the rebuild member's.
+  Status RebuildMedia(uint16_t raid, uint16_t build, uint16_t rebuild, OXLDeviceResult* results);
+
+  // Faults on purpose, at run time (the settings give their values at start).
+  void SetDriveFailed(uint16_t device, bool failed);
+  void SetCorruptBlocks(std::vector<CorruptBlockFault> faults);
+  void SetCartridgeCapacity(uint64_t bytes) { capacity_.store(bytes); }
+
+  BlockPool& pool() { return *pool_; }
+  const EngineSettings& settings() const { return config_.settings; }
+  uint64_t capacity() const { return capacity_.load(std::memory_order_relaxed); }
+  Drive* FindDrive(uint16_t device);
+  // The cartridge file in drive `device` and its log bytes; false when it holds none.
+  bool LoadedCartridge(uint16_t device, std::string* path, uint64_t* bytes);
+  // The open handles, for counters and status.
+  std::vector<std::shared_ptr<Handle>> OpenHandles() const;
+  // Threads that share the reads of one batch (one fewer than the CPUs, at most 3), made on
+  // first use.
+  Helpers& helpers();
+
+ private:
+  friend class Handle;
+  explicit Engine(EngineConfig config) : config_(std::move(config)) {}
+  Status Build();
+  RaidDevice* FindRaid(uint16_t number);
+  CartridgeLabel NewLabel(const char* name, int32_t sequence);  // mu_ held
+  // True (and the block changed) when a corrupt-block fault matches; safe without mu_.
+  static void ReleasePayload(void* engine, uint32_t token);
+  // Which slot each drive holds and loads next, kept across restarts; mu_ held.
+  Status SaveMagazinesLocked();
+  void LoadMagazines();
+  bool MaybeCorrupt(uint16_t raid, uint16_t session, uint16_t stream, uint32_t block,
+                    uint8_t* data);
+
+  EngineConfig config_;
+  std::unique_ptr<BlockPool> pool_;
+  std::vector<std::unique_ptr<Drive>> drives_;
+  std::vector<std::unique_ptr<RaidDevice>> raids_;
+  std::atomic<uint64_t> capacity_{0};
+  std::once_flag helpersOnce_;
+  std::unique_ptr<Helpers> helpers_;
+
+  mutable std::mutex mu_;  // drives' loaded slots, RAID counters, label ids
+  std::mt19937 random_;    // guarded by mu_
+
+  mutable std::shared_mutex handlesMu_;
+  std::vector<std::shared_ptr<Handle>> handles_;  // guarded by handlesMu_, by id - 1
+  uint32_t nextHandle_ = 1;                       // guarded by handlesMu_
+
+  std::atomic<bool> corruptArmed_{false};
+  std::mutex faultMu_;
+  std::vector<CorruptBlockFault> corrupt_;  // guarded by faultMu_
+};
+
+// RAID device number of a group name "RGROUP<n>", or -1.
+int RaidOfGroup(std::string_view groupName);
+// Fills the device result entries of the members with `results[i]`.
+void FillResult(OXLDeviceResult* results, size_t slot, uint16_t device, int32_t ret);
+
+}  // namespace tapeengine

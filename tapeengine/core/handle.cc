@@ -1,0 +1,300 @@
+// Handle operations on groups, tapes and formats, and the closing of a handle.
+#include "tapeengine/core/handle.h"
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+namespace tapeengine {
+namespace {
+
+std::string Num(uint32_t n) { return std::to_string(n); }
+
+}  // namespace
+
+Handle::Handle(Engine* engine, uint32_t id, uint32_t openMode, std::string clientName)
+    : engine_(engine), id_(id), openMode_(openMode), clientName_(std::move(clientName)) {}
+
+Handle::~Handle() = default;
+
+bool Handle::MemberHealthy(size_t m) const {
+  return !raid_->members[m]->failed.load(std::memory_order_relaxed) && tapes_[m] != nullptr;
+}
+
+void Handle::ForEachHealthy(const std::function<Status(Cartridge&)>& fn, Status* first) {
+  bool any = false;
+  for (size_t m = 0; m < tapes_.size(); ++m) {
+    if (!MemberHealthy(m)) {
+      if (raid_->config.level == 0 && first->ok()) {
+        *first = Error(OXL_E_DRIVE_FAILED,
+                       "drive " + Num(raid_->members[m]->device.number) + " has failed");
+      }
+      continue;
+    }
+    any = true;
+    Status s = fn(*tapes_[m]);
+    if (first->ok() && !s.ok()) *first = s;
+  }
+  if (!any && first->ok()) {
+    *first = Error(OXL_E_DRIVE_FAILED,
+                   "every drive of RAID device " + Num(raid_->config.number) + " has failed");
+  }
+}
+
+Status Handle::AppendControlAndSync(RecordType type, uint32_t streams) {
+  std::vector<Cartridge*> appended;
+  Status first;
+  ForEachHealthy(
+      [&](Cartridge& c) {
+        Status s = c.AppendControl(type, sessionNo_, volume_, streams);
+        if (s.ok()) appended.push_back(&c);
+        return s;
+      },
+      &first);
+  // Each drive flushes its own tape: the members sync at the same time.
+  std::vector<Status> synced(appended.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < appended.size(); ++i) {
+    threads.emplace_back([&, i] { synced[i] = appended[i]->Sync(); });
+  }
+  if (!appended.empty()) synced[0] = appended[0]->Sync();
+  for (auto& t : threads) t.join();
+  for (const Status& s : synced) {
+    if (first.ok() && !s.ok()) first = s;
+  }
+  return first;
+}
+
+Status Handle::NeedConnected(bool write) const {
+  if (tape_ != TapeState::kConnected) {
+    return Error(OXL_E_NOT_CONNECTED, "handle " + Num(id_) + " has no tape connected");
+  }
+  if (write != (mode_ == OXL_CONNECT_WRITE)) {
+    return Error(OXL_E_WRONG_MODE, std::string("the tape set is connected for ") +
+                                       (mode_ == OXL_CONNECT_WRITE ? "writing" : "reading"));
+  }
+  return Status();
+}
+
+Status Handle::SelectGroup(std::string_view groupName, uint32_t access) {
+  std::unique_lock lock(mu_);
+  if (raid_ != nullptr) return Error(OXL_E_SEQUENCE, "a group is already selected");
+  if (access < OXL_ACCESS_BACKUP || access > OXL_ACCESS_VERIFY) {
+    return Error(OXL_E_INVALID_ARGUMENT, "group access " + Num(access));
+  }
+  int number = RaidOfGroup(groupName);
+  RaidDevice* raid = number >= 0 ? engine_->FindRaid(static_cast<uint16_t>(number)) : nullptr;
+  if (raid == nullptr) return Error(OXL_E_NO_SUCH_GROUP, "no group " + std::string(groupName));
+  const bool writes = access != OXL_ACCESS_READ;
+  std::lock_guard elock(engine_->mu_);
+  if (raid->writer != 0 || (writes && raid->holders > 0)) {
+    return Error(OXL_E_GROUP_BUSY, std::string(groupName) + " is held by another handle");
+  }
+  ++raid->holders;
+  if (writes) raid->writer = id_;
+  raid_ = raid;
+  access_ = access;
+  return Status();
+}
+
+Status Handle::ReleaseGroup() {
+  std::unique_lock lock(mu_);
+  if (raid_ == nullptr) return Error(OXL_E_SEQUENCE, "no group is selected");
+  if (tape_ != TapeState::kNone) DisconnectLocked();
+  session_ = SessionState::kNone;
+  std::lock_guard elock(engine_->mu_);
+  --raid_->holders;
+  if (raid_->writer == id_) raid_->writer = 0;
+  raid_ = nullptr;
+  return Status();
+}
+
+Status Handle::EnumTape() {
+  std::unique_lock lock(mu_);
+  if (raid_ == nullptr) return Error(OXL_E_SEQUENCE, "no group is selected");
+  if (tape_ == TapeState::kConnected) return Error(OXL_E_SEQUENCE, "a tape set is connected");
+  std::lock_guard elock(engine_->mu_);
+  size_t working = 0;
+  for (Drive* d : raid_->members) {
+    if (d->failed) {
+      if (raid_->config.level == 0) {
+        return Error(OXL_E_DRIVE_FAILED, "drive " + Num(d->device.number) + " has failed");
+      }
+      continue;
+    }
+    ++working;
+    if (d->loaded >= 0) continue;
+    int slot = -1;
+    if (session_ == SessionState::kReadSpanned) {
+      // The cartridge that continues the session being read, wherever it is in the magazine.
+      for (size_t i = 0; i < d->magazine.size() && slot < 0; ++i) {
+        for (const PartSummary& p : d->magazine[i]->Parts()) {
+          if (p.session == sessionNo_ && p.volume == volume_ + 1) slot = static_cast<int>(i);
+        }
+      }
+      if (slot < 0) {
+        return Error(OXL_E_NO_TAPE, "no cartridge in the magazine of drive " +
+                                        Num(d->device.number) + " continues session " +
+                                        Num(sessionNo_));
+      }
+    } else {
+      if (d->nextSlot >= static_cast<int>(d->magazine.size())) {
+        return Error(OXL_E_NO_TAPE, "the magazine of drive " + Num(d->device.number) + " is empty");
+      }
+      slot = d->nextSlot;
+    }
+    d->loaded = slot;
+    d->nextSlot = slot + 1;
+  }
+  if (working == 0) {
+    return Error(OXL_E_DRIVE_FAILED,
+                 "every drive of RAID device " + Num(raid_->config.number) + " has failed");
+  }
+  if (Status s = engine_->SaveMagazinesLocked(); !s.ok()) return s;
+  tape_ = TapeState::kEnumerated;
+  return Status();
+}
+
+Status Handle::ConnectToTape(uint32_t mode, OXLTapeBuffer* tape, uint32_t* connectInfo) {
+  std::unique_lock lock(mu_);
+  if (raid_ == nullptr) return Error(OXL_E_SEQUENCE, "no group is selected");
+  if (mode != OXL_CONNECT_WRITE && mode != OXL_CONNECT_READ) {
+    return Error(OXL_E_INVALID_ARGUMENT, "connect mode " + Num(mode));
+  }
+  if (tape_ != TapeState::kEnumerated) {
+    return Error(OXL_E_SEQUENCE,
+                 tape_ == TapeState::kNone ? "no tape was enumerated" : "a tape set is connected");
+  }
+  if (mode == OXL_CONNECT_WRITE && access_ == OXL_ACCESS_READ) {
+    return Error(OXL_E_WRONG_MODE, "the group was selected for reading");
+  }
+  std::lock_guard elock(engine_->mu_);
+  std::vector<std::shared_ptr<Cartridge>> tapes;
+  for (Drive* d : raid_->members) {
+    std::shared_ptr<Cartridge> c = d->failed ? nullptr : d->Loaded();
+    if (!c && !d->failed) {
+      return Error(OXL_E_NO_TAPE, "drive " + Num(d->device.number) + " holds no tape");
+    }
+    tapes.push_back(std::move(c));
+  }
+  tapes_ = std::move(tapes);
+  ++raid_->connected;
+  tape_ = TapeState::kConnected;
+  mode_ = mode;
+  spent_ = false;
+  if (tape != nullptr) {
+    std::memset(tape, 0, sizeof *tape);
+    for (const auto& c : tapes_) {
+      if (!c) continue;
+      CartridgeLabel l = c->label();
+      std::memcpy(tape->bytes, l.tapeName, sizeof l.tapeName);
+      break;
+    }
+  }
+  if (connectInfo != nullptr) *connectInfo = static_cast<uint32_t>(tapes_.size());
+  return Status();
+}
+
+void Handle::DisconnectLocked() {
+  if (tape_ == TapeState::kConnected) {
+    if (session_ == SessionState::kWriting) (void)EndWriteLocked();
+    if (session_ == SessionState::kReading || session_ == SessionState::kPositioned ||
+        session_ == SessionState::kNewPositioned) {
+      session_ = SessionState::kNone;
+    }
+    std::lock_guard elock(engine_->mu_);
+    --raid_->connected;
+    // A full tape set, or one whose session goes on elsewhere, leaves the drives.
+    if (spent_ || session_ == SessionState::kReadSpanned) {
+      for (Drive* d : raid_->members) {
+        if (d->loaded >= 0) {
+          d->nextSlot = d->loaded + 1;
+          d->loaded = -1;
+        }
+      }
+      // A failure to record it only costs the position after a restart.
+      (void)engine_->SaveMagazinesLocked();
+    }
+  }
+  UnreserveBlocks(ahead_.exchange(0));
+  tapes_.clear();
+  if (session_ != SessionState::kReadSpanned) {
+    readers_.clear();
+    memberParts_.clear();
+  }
+  tape_ = TapeState::kNone;
+  spent_ = false;
+}
+
+Status Handle::DisconnectTape() {
+  std::unique_lock lock(mu_);
+  if (tape_ == TapeState::kNone) {
+    return Error(OXL_E_NOT_CONNECTED, "handle " + Num(id_) + " has no tape connected");
+  }
+  DisconnectLocked();
+  return Status();
+}
+
+Status Handle::FormatTape(uint16_t device, const OXLFormatParams& params,
+                          OXLDeviceResult* results) {
+  std::unique_lock lock(mu_);
+  RaidDevice* raid = raid_;
+  std::vector<std::shared_ptr<Cartridge>> tapes = tapes_;
+  std::lock_guard elock(engine_->mu_);
+  if (tape_ != TapeState::kConnected) {
+    raid = engine_->FindRaid(device);
+    if (raid == nullptr) return Error(OXL_E_NO_SUCH_RAID, "no RAID device " + Num(device));
+    if (raid->connected > 0) {
+      return Error(OXL_E_GROUP_BUSY, "RAID device " + Num(device) + " is connected");
+    }
+    tapes.clear();
+    for (Drive* d : raid->members) tapes.push_back(d->Loaded());
+  } else if (mode_ != OXL_CONNECT_WRITE) {
+    return Error(OXL_E_WRONG_MODE, "the tape set is connected for reading");
+  } else if (session_ != SessionState::kNone && session_ != SessionState::kWriteSpanned) {
+    return Error(OXL_E_SEQUENCE, "a session is open on the tape set to be formatted");
+  }
+  char name[sizeof params.tapeName + 1] = {};
+  std::memcpy(name, params.tapeName, sizeof params.tapeName);
+  const int32_t sequence = session_ == SessionState::kWriteSpanned ? volume_ + 1 : 1;
+  CartridgeLabel label = engine_->NewLabel(name, sequence);
+  uint32_t expiration;
+  std::memcpy(&expiration,
+              reinterpret_cast<const uint8_t*>(&params) + offsetof(OXLFormatParams, expirationDate),
+              sizeof expiration);
+  label.expirationDate = static_cast<int32_t>(expiration);
+  label.sessionNo = params.sessionNo;
+  label.formatMode = params.formatMode;
+  Status first;
+  for (size_t m = 0; m < raid->members.size(); ++m) {
+    Drive* d = raid->members[m];
+    Status s =
+        d->failed   ? Error(OXL_E_DRIVE_FAILED, "drive " + Num(d->device.number) + " has failed")
+        : !tapes[m] ? Error(OXL_E_NO_TAPE, "drive " + Num(d->device.number) + " holds no tape")
+                    : tapes[m]->Format(label);
+    FillResult(results, m, d->device.number, s.code());
+    if (first.ok() && !s.ok() && !(s.code() == OXL_E_DRIVE_FAILED && raid->config.level == 1)) {
+      first = s;
+    }
+  }
+  return first;
+}
+
+void Handle::Close() {
+  std::unique_lock lock(mu_);
+  if (tape_ != TapeState::kNone) DisconnectLocked();
+  session_ = SessionState::kNone;
+  writers_.clear();
+  if (raid_ != nullptr) {
+    std::lock_guard elock(engine_->mu_);
+    --raid_->holders;
+    if (raid_->writer == id_) raid_->writer = 0;
+    raid_ = nullptr;
+  }
+  BlockPool& pool = engine_->pool();
+  for (uint32_t i = 0; i < pool.count() && held_ > 0; ++i) {
+    if (pool.Release(i, id_)) --held_;
+  }
+}
+
+}  // namespace tapeengine

@@ -1,0 +1,526 @@
+// Handle block operations: buffers from the pool, block writes striped or mirrored over the
+// tape set, reads through the read lists that a read session builds.
+#include <algorithm>
+#include <cstring>
+
+#include "platform/atomic_take.h"
+#include "tapeengine/core/block_codec.h"
+#include "tapeengine/core/checksum.h"
+#include "tapeengine/core/handle.h"
+
+namespace tapeengine {
+namespace {
+
+std::string Num(uint32_t n) { return std::to_string(n); }
+
+// The room a block of the largest size takes on a cartridge, record header included.
+constexpr uint64_t kLargestRecord = sizeof(RecordHeader) + OXL_BLOCK_SIZE;
+
+}  // namespace
+
+Status Handle::GetFreeBuffer(void** buffer) {
+  if (buffer == nullptr) return Error(OXL_E_INVALID_ARGUMENT, "no place for the buffer");
+  const uint32_t quota = engine_->settings().buffersPerHandle;
+  if (held_.fetch_add(1, std::memory_order_relaxed) >= quota) {
+    held_.fetch_sub(1, std::memory_order_relaxed);
+    return Error(OXL_E_NO_FREE_BUFFER,
+                 "handle " + Num(id_) + " holds " + Num(quota) + " buffers, all it may");
+  }
+  uint32_t index = engine_->pool().Acquire(id_);
+  if (index == BlockPool::kNone) {
+    held_.fetch_sub(1, std::memory_order_relaxed);
+    return Error(OXL_E_NO_FREE_BUFFER, "every block buffer of the engine is in use");
+  }
+  *buffer = engine_->pool().Data(index);
+  return Status();
+}
+
+Status Handle::ReleaseBuffer(void* buffer) {
+  BlockPool& pool = engine_->pool();
+  uint32_t index = pool.IndexOf(buffer);
+  if (index == BlockPool::kNone || !pool.Release(index, id_)) {
+    return Error(OXL_E_BAD_BUFFER, "the buffer was not handed out to handle " + Num(id_));
+  }
+  held_.fetch_sub(1, std::memory_order_relaxed);
+  return Status();
+}
+
+Status Handle::WriteBlock(void* buffer, uint16_t stream) {
+  PendingWrite p;
+  if (Status s = BeginWrite(buffer, stream, &p); !s.ok()) return s;
+  return FinishWrite(&p);
+}
+
+Status Handle::BeginWrite(void* buffer, uint16_t stream, PendingWrite* p) {
+  return BeginStart(buffer, stream, false, p);
+}
+
+Status Handle::BeginAheadWrite(void* buffer, uint16_t stream, PendingWrite* p) {
+  return BeginStart(buffer, stream, true, p);
+}
+
+int32_t Handle::ReserveAhead(uint16_t stream, uint32_t blocks, uint32_t margin) {
+  std::shared_lock lock(mu_);
+  if (session_ != SessionState::kWriting || stream >= writers_.size() || tapes_.empty() ||
+      full_.load(std::memory_order_relaxed)) {
+    return OXL_E_SEQUENCE;
+  }
+  for (size_t m = 0; m < tapes_.size(); ++m) {
+    if (!MemberHealthy(m)) return OXL_E_SEQUENCE;
+  }
+  const uint64_t capacity = engine_->capacity();
+  for (size_t m = 0; m < tapes_.size(); ++m) {
+    Status s = tapes_[m]->Reserve(blocks * kLargestRecord, capacity, margin * kLargestRecord);
+    if (!s.ok()) {
+      while (m-- > 0) tapes_[m]->Unreserve(blocks * kLargestRecord);
+      return s.code();
+    }
+  }
+  ahead_.fetch_add(blocks, std::memory_order_relaxed);
+  return OXL_OK;
+}
+
+bool Handle::TakeAhead() { return TakeUpTo(ahead_, 1u) > 0; }
+
+void Handle::UnreserveBlocks(uint32_t blocks) {
+  if (blocks == 0) return;
+  for (const auto& t : tapes_) {
+    if (t) t->Unreserve(blocks * kLargestRecord);
+  }
+}
+
+void Handle::ReleaseAhead(uint32_t blocks) {
+  std::shared_lock lock(mu_);
+  UnreserveBlocks(std::min(TakeUpTo(ahead_, blocks), blocks));
+}
+
+Status Handle::BeginStart(void* buffer, uint16_t stream, bool ahead, PendingWrite* p) {
+  BlockPool& pool = engine_->pool();
+  uint32_t index = pool.IndexOf(buffer);
+  if (index == BlockPool::kNone || !pool.Transfer(index, id_, BlockPool::kPinned)) {
+    if (ahead) ReleaseAhead(1);
+    return Error(OXL_E_BAD_BUFFER, "the buffer was not handed out to handle " + Num(id_));
+  }
+  held_.fetch_sub(1, std::memory_order_relaxed);
+  // The write holds one pin until FinishWrite; each cartridge that queues the block holds
+  // another until the block is in its file. The last pin gives the buffer back.
+  pool.Pin(index);
+  p->index = index;
+  Status s = BeginTaken(stream, ahead, p);
+  if (!s.ok()) EndPending(p);
+  return s;
+}
+
+void Handle::EndPending(PendingWrite* p) {
+  const uint32_t index = p->index;
+  p->members = 0;
+  p->mirrorLock = {};
+  p->streamLock = {};
+  p->handleLock = {};
+  p->index = BlockPool::kNone;
+  engine_->pool().Unpin(index);  // the write's own pin
+}
+
+Status Handle::BeginTaken(uint16_t stream, bool ahead, PendingWrite* p) {
+  uint8_t* data = engine_->pool().Data(p->index);
+  p->handleLock = std::shared_lock(mu_);
+  // Without room reserved ahead left (a caller that did not keep count), an ordinary write.
+  if (ahead && !TakeAhead()) ahead = false;
+  if (session_ != SessionState::kWriting || stream >= writers_.size()) {
+    if (ahead) UnreserveBlocks(1);
+    if (session_ == SessionState::kReading) {
+      return Error(OXL_E_WRONG_MODE, "write of a block in a read session");
+    }
+    if (session_ == SessionState::kWriteSpanned) {
+      return Error(OXL_E_TAPE_FULL, "the tape set is full and the session waits for a new one");
+    }
+    if (session_ != SessionState::kWriting) {
+      return Error(OXL_E_SEQUENCE, "no write session is open on handle " + Num(id_));
+    }
+    return Error(OXL_E_NO_SUCH_STREAM,
+                 "stream " + Num(stream) + " is not open in session " + Num(sessionNo_));
+  }
+  if (!ahead && full_.load(std::memory_order_relaxed)) {
+    return Error(OXL_E_TAPE_FULL,
+                 "the tape set of RAID device " + Num(raid_->config.number) + " is full");
+  }
+  StreamWriter& w = *writers_[stream];
+  p->streamLock = std::unique_lock(w.mu);
+  w.inUse = true;
+  const uint32_t block = w.nextBlock;
+  engine_->MaybeCorrupt(raid_->config.number, sessionNo_, stream, block, data);
+
+  RecordHeader& h = p->header;
+  h = RecordHeader{};
+  h.session = sessionNo_;
+  h.stream = stream;
+  h.volume = volume_;
+  h.blockIndex = block;
+  h.rawLength = OXL_BLOCK_SIZE;
+  h.storedLength = OXL_BLOCK_SIZE;
+  if (raid_->compression.load(std::memory_order_relaxed)) {
+    if (size_t n = CompressToScratch(data, OXL_BLOCK_SIZE); n > 0) {
+      // The block's own buffer carries the stored form until it is written.
+      std::memcpy(data, ThreadScratch(), n);
+      h.storedLength = static_cast<uint32_t>(n);
+      h.flags = kFlagCompressed;
+    }
+    // The scratch buffer belongs to this thread: the checksum is taken here.
+    h.payloadChecksum = BlockChecksum(data, h.storedLength);
+    p->checksummed = true;
+  }
+  const uint64_t capacity = engine_->capacity();
+  const uint64_t size = sizeof h + h.storedLength;
+
+  Status s;
+  if (raid_->config.level == 0) {
+    const size_t m = (stream + block / raid_->stripeBlocks) % tapes_.size();
+    if (!MemberHealthy(m)) {
+      s = Error(OXL_E_DRIVE_FAILED,
+                "drive " + Num(raid_->members[m]->device.number) + " has failed");
+    } else {
+      if (!ahead) s = tapes_[m]->Reserve(size, capacity);
+      if (s.ok()) p->members = uint64_t{1} << m;
+    }
+  } else {
+    // The mirror lock keeps the members' logs in the same order until FinishWrite.
+    p->mirrorLock = std::unique_lock(raid_->mirrorMu);
+    for (size_t m = 0; m < tapes_.size() && s.ok(); ++m) {
+      if (!MemberHealthy(m)) continue;
+      if (!ahead) s = tapes_[m]->Reserve(size, capacity);
+      if (s.ok()) p->members |= uint64_t{1} << m;
+    }
+    if (s.ok() && p->members == 0) {
+      s = Error(OXL_E_DRIVE_FAILED,
+                "every drive of RAID device " + Num(raid_->config.number) + " has failed");
+    }
+    if (!s.ok() && !ahead) {
+      for (size_t m = 0; m < tapes_.size(); ++m) {
+        if (p->members >> m & 1) tapes_[m]->Unreserve(size);
+      }
+    }
+    if (!s.ok()) p->members = 0;
+  }
+  if (ahead) {
+    // The room reserved ahead: the members that take the block keep this record's share of
+    // it, which the append spends; the rest goes back.
+    for (size_t m = 0; m < tapes_.size(); ++m) {
+      if (!tapes_[m]) continue;
+      tapes_[m]->Unreserve((p->members >> m & 1) ? kLargestRecord - size : kLargestRecord);
+    }
+  }
+  if (s.code() == OXL_E_TAPE_FULL) full_.store(true, std::memory_order_relaxed);
+  if (s.ok()) ++w.nextBlock;
+  return s;
+}
+
+Status Handle::FinishWrite(PendingWrite* p) {
+  BlockPool& pool = engine_->pool();
+  const uint32_t index = p->index;
+  const uint8_t* data = pool.Data(index);
+  RecordHeader& h = p->header;
+  if (!p->checksummed) h.payloadChecksum = BlockChecksum(data, h.storedLength);
+  const uint64_t capacity = engine_->capacity();
+  Status s;
+  for (size_t m = 0; m < tapes_.size(); ++m) {
+    if (!(p->members >> m & 1)) continue;
+    if (!s.ok()) {
+      tapes_[m]->Unreserve(sizeof h + h.storedLength);
+      continue;
+    }
+    pool.Pin(index);
+    s = tapes_[m]->AppendBlock(h, data, capacity, index, /*reserved=*/true);
+    if (!s.ok()) pool.Unpin(index);
+  }
+  EndPending(p);
+  return s;
+}
+
+Status Handle::EndOfStream(uint16_t stream) const {
+  switch (readEnd_) {
+    case PartEnd::kContinued:
+      return Error(OXL_E_CONTINUATION_BLOCK, "stream " + Num(stream) + " of session " +
+                                                 Num(sessionNo_) + " goes on on the next tape");
+    case PartEnd::kEnded:
+      return Error(OXL_E_END_OF_STREAM,
+                   "stream " + Num(stream) + " of session " + Num(sessionNo_) + " has ended");
+    default:
+      return Error(OXL_E_END_OF_DATA,
+                   "session " + Num(sessionNo_) + " was never ended: no more recorded data");
+  }
+}
+
+Status Handle::ReadBlock(void** buffer, uint32_t* length, uint16_t stream) {
+  if (buffer == nullptr) return Error(OXL_E_INVALID_ARGUMENT, "no place for the buffer");
+  std::shared_lock lock(mu_);
+  if (session_ != SessionState::kReading) {
+    if (session_ == SessionState::kWriting) {
+      return Error(OXL_E_WRONG_MODE, "read of a block in a write session");
+    }
+    return Error(OXL_E_SEQUENCE, "no read session is open on handle " + Num(id_));
+  }
+  if (stream >= readers_.size() || !readers_[stream]) {
+    return Error(
+        OXL_E_NO_SUCH_STREAM,
+        "stream " + Num(stream) + " is not in the read list of session " + Num(sessionNo_));
+  }
+  StreamReader& r = *readers_[stream];
+  uint32_t index = 0;
+  if (Status s = ReadLocked(r, stream, &index, length); !s.ok()) return s;
+  *buffer = engine_->pool().Data(index);
+  return Status();
+}
+
+Status Handle::ReadLocked(StreamReader& r, uint16_t stream, uint32_t* index, uint32_t* length) {
+  if (r.pos.load(std::memory_order_relaxed) >= r.blocks.size()) return EndOfStream(stream);
+  void* out = nullptr;
+  if (Status s = GetFreeBuffer(&out); !s.ok()) return s;
+  const uint32_t pos = r.pos.fetch_add(1, std::memory_order_relaxed);
+  Status s = pos < r.blocks.size() ? ReadAt(r.blocks[pos], stream, static_cast<uint8_t*>(out))
+                                   : EndOfStream(stream);
+  if (!s.ok()) {
+    ReleaseBuffer(out);
+    return s;
+  }
+  *index = engine_->pool().IndexOf(out);
+  if (length != nullptr) *length = r.blocks[pos].loc.rawLength;
+  return Status();
+}
+
+Status Handle::ReadBlocks(uint16_t stream, uint32_t max, uint32_t* indexes, uint32_t* lengths,
+                          uint32_t* count, uint32_t* start, uint32_t* generation) {
+  *count = 0;
+  std::shared_lock lock(mu_);
+  if (session_ != SessionState::kReading) {
+    if (session_ == SessionState::kWriting) {
+      return Error(OXL_E_WRONG_MODE, "read of a block in a write session");
+    }
+    return Error(OXL_E_SEQUENCE, "no read session is open on handle " + Num(id_));
+  }
+  if (stream >= readers_.size() || !readers_[stream]) {
+    return Error(
+        OXL_E_NO_SUCH_STREAM,
+        "stream " + Num(stream) + " is not in the read list of session " + Num(sessionNo_));
+  }
+  StreamReader& r = *readers_[stream];
+  *start = r.pos.load(std::memory_order_relaxed);
+  *generation = readGeneration_;
+  Helpers& helpers = engine_->helpers();
+  if (max >= 2 * kBlocksPerPart && max <= kMostShared && helpers.threads() > 0) {
+    return ReadShared(r, stream, max, indexes, lengths, count, *start);
+  }
+  return ReadInTurn(r, stream, max, indexes, lengths, count);
+}
+
+Status Handle::ReadInTurn(StreamReader& r, uint16_t stream, uint32_t max, uint32_t* indexes,
+                          uint32_t* lengths, uint32_t* count) {
+  *count = 0;
+  for (uint32_t i = 0; i < max; ++i) {
+    if (Status s = ReadLocked(r, stream, &indexes[i], &lengths[i]); !s.ok()) return s;
+    *count = i + 1;
+  }
+  return Status();
+}
+
+namespace {
+
+// One batch read shared by the calling thread and the helpers: part p reads a stretch of
+// the claimed positions into its buffers.
+struct SharedRead {
+  const Handle* handle;
+  Status (*read)(const Handle*, uint32_t pos, uint16_t stream, uint8_t* dest);
+  BlockPool* pool;
+  uint16_t stream;
+  uint32_t begin, n, parts;
+  const uint32_t* indexes;
+  Status* results;
+  bool* done;  // done[i]: results[i] holds the read's result
+};
+
+void ReadPart(void* context, unsigned part) {
+  auto& sr = *static_cast<SharedRead*>(context);
+  const uint32_t from = sr.n * part / sr.parts, to = sr.n * (part + 1) / sr.parts;
+  for (uint32_t i = from; i < to; ++i) {
+    sr.results[i] = sr.read(sr.handle, sr.begin + i, sr.stream, sr.pool->Data(sr.indexes[i]));
+    sr.done[i] = true;
+    if (!sr.results[i].ok()) break;  // the run ends here; later blocks go back unread
+  }
+}
+
+}  // namespace
+
+Status Handle::ReadShared(StreamReader& r, uint16_t stream, uint32_t max, uint32_t* indexes,
+                          uint32_t* lengths, uint32_t* count, uint32_t begin) {
+  const uint32_t size = static_cast<uint32_t>(r.blocks.size());
+  if (begin >= size) return EndOfStream(stream);
+  // The buffers first, then the positions: the batch is what one read after another makes.
+  const uint32_t want = std::min(max, size - begin);
+  uint32_t n = 0;
+  Status shortage;
+  while (n < want) {
+    void* out = nullptr;
+    if (shortage = GetFreeBuffer(&out); !shortage.ok()) break;
+    indexes[n++] = engine_->pool().IndexOf(out);
+  }
+  uint32_t expected = begin;
+  if (n == 0 || !r.pos.compare_exchange_strong(expected, begin + n, std::memory_order_relaxed)) {
+    // Another reader of the stream moved it: one read after another.
+    for (uint32_t i = 0; i < n; ++i) ReleaseBuffer(engine_->pool().Data(indexes[i]));
+    if (n == 0) return shortage;
+    return ReadInTurn(r, stream, max, indexes, lengths, count);
+  }
+  Status results[kMostShared];
+  bool done[kMostShared] = {};
+  SharedRead sr{this,
+                [](const Handle* h, uint32_t pos, uint16_t st, uint8_t* dest) {
+                  return h->ReadAt(h->readers_[st]->blocks[pos], st, dest);
+                },
+                &engine_->pool(),
+                stream,
+                begin,
+                n,
+                std::max(1u, std::min(n / kBlocksPerPart, engine_->helpers().threads() + 1)),
+                indexes,
+                results,
+                done};
+  engine_->helpers().Run(ReadPart, &sr, sr.parts);
+  uint32_t good = 0;
+  while (good < n && done[good] && results[good].ok()) {
+    lengths[good] = r.blocks[begin + good].loc.rawLength;
+    ++good;
+  }
+  *count = good;
+  if (good == n) return n < want ? shortage : (n < max ? EndOfStream(stream) : Status());
+  // As one read after another: the block that failed is passed, the ones after it are not.
+  for (uint32_t i = good; i < n; ++i) ReleaseBuffer(engine_->pool().Data(indexes[i]));
+  expected = begin + n;
+  r.pos.compare_exchange_strong(expected, begin + good + 1, std::memory_order_relaxed);
+  return results[good];
+}
+
+void Handle::RewindRead(uint16_t stream, uint32_t pos, uint32_t generation) {
+  std::shared_lock lock(mu_);
+  if (session_ != SessionState::kReading || generation != readGeneration_ ||
+      stream >= readers_.size() || !readers_[stream]) {
+    return;
+  }
+  StreamReader& r = *readers_[stream];
+  uint32_t now = r.pos.load(std::memory_order_relaxed);
+  while (pos < now && !r.pos.compare_exchange_weak(now, pos, std::memory_order_relaxed)) {
+  }
+}
+
+Status Handle::ReadFrom(const Cartridge& c, const BlockLocation& loc, uint16_t stream,
+                        uint8_t* dest) const {
+  if (!(loc.flags & kFlagCompressed)) return c.ReadBlock(loc, sessionNo_, stream, dest);
+  uint8_t* scratch = ThreadScratch();
+  if (Status s = c.ReadBlock(loc, sessionNo_, stream, scratch); !s.ok()) return s;
+  return Decompress(scratch, loc.storedLength, dest, loc.rawLength);
+}
+
+Status Handle::ReadAt(const ReadLocation& at, uint16_t stream, uint8_t* dest) const {
+  const size_t primary = at.member;
+  Status s = MemberHealthy(primary)
+                 ? ReadFrom(*tapes_[primary], at.loc, stream, dest)
+                 : Error(OXL_E_DRIVE_FAILED,
+                         "drive " + Num(raid_->members[primary]->device.number) + " has failed");
+  if (s.ok() || raid_->config.level == 0) return s;
+  // A mirror reads the block from another member when the first cannot give it.
+  for (size_t m = 0; m < tapes_.size(); ++m) {
+    if (m == primary || !MemberHealthy(m) || m >= memberParts_.size()) continue;
+    const auto& streams = memberParts_[m].streams;
+    if (stream >= streams.size()) continue;
+    const auto& list = streams[stream];
+    auto it = std::lower_bound(
+        list.begin(), list.end(), at.loc.blockIndex,
+        [](const BlockLocation& b, uint32_t index) { return b.blockIndex < index; });
+    if (it == list.end() || it->blockIndex != at.loc.blockIndex) continue;
+    if (ReadFrom(*tapes_[m], *it, stream, dest).ok()) return Status();
+  }
+  return s;
+}
+
+Status Handle::BuildRead(uint16_t session, int volume) {
+  std::vector<SessionPart> parts(tapes_.size());
+  int ref = -1;
+  for (size_t m = 0; m < tapes_.size(); ++m) {
+    if (!MemberHealthy(m)) {
+      if (raid_->config.level == 0) {
+        return Error(OXL_E_DRIVE_FAILED,
+                     "drive " + Num(raid_->members[m]->device.number) + " has failed");
+      }
+      continue;
+    }
+    if (!tapes_[m]->FindPart(session, &parts[m]) || (volume >= 0 && parts[m].volume != volume)) {
+      if (raid_->config.level == 0) {
+        return Error(OXL_E_NO_SUCH_SESSION, "session " + Num(session) +
+                                                (volume >= 0 ? " volume " + Num(volume) : "") +
+                                                " is not on " + tapes_[m]->path());
+      }
+      parts[m] = SessionPart();
+      continue;
+    }
+    // The mirror member with the most blocks leads; a stale one only stands in.
+    if (ref < 0 || parts[m].blocks > parts[static_cast<size_t>(ref)].blocks) {
+      ref = static_cast<int>(m);
+    }
+  }
+  if (ref < 0) {
+    return Error(OXL_E_NO_SUCH_SESSION, "session " + Num(session) +
+                                            (volume >= 0 ? " volume " + Num(volume) : "") +
+                                            " is not on the connected tape set");
+  }
+  const SessionPart& lead = parts[static_cast<size_t>(ref)];
+  uint32_t streamCount = 0;
+  for (const SessionPart& p : parts) streamCount = std::max(streamCount, p.streamCount);
+
+  std::vector<std::unique_ptr<StreamReader>> readers(streamCount);
+  for (uint32_t s = 0; s < streamCount; ++s) {
+    auto r = std::make_unique<StreamReader>();
+    if (raid_->config.level == 0) {
+      for (size_t m = 0; m < parts.size(); ++m) {
+        if (s >= parts[m].streams.size()) continue;
+        for (const BlockLocation& b : parts[m].streams[s]) {
+          r->blocks.push_back({b, static_cast<uint16_t>(m)});
+        }
+      }
+      std::sort(r->blocks.begin(), r->blocks.end(),
+                [](const ReadLocation& a, const ReadLocation& b) {
+                  return a.loc.blockIndex < b.loc.blockIndex;
+                });
+    } else if (s < lead.streams.size()) {
+      for (const BlockLocation& b : lead.streams[s]) {
+        r->blocks.push_back({b, static_cast<uint16_t>(ref)});
+      }
+    }
+    // Resume where the previous tape set left the stream.
+    if (s < readers_.size() && readers_[s]) {
+      const uint32_t next = readers_[s]->nextBlock;
+      r->nextBlock = next;
+      auto it = std::lower_bound(
+          r->blocks.begin(), r->blocks.end(), next,
+          [](const ReadLocation& b, uint32_t index) { return b.loc.blockIndex < index; });
+      r->pos = static_cast<uint32_t>(it - r->blocks.begin());
+    } else if (s >= readListed_.size() || !readListed_[s]) {
+      r.reset();  // not in the read list of the session
+    }
+    readers[s] = std::move(r);
+  }
+  readers_ = std::move(readers);
+  ++readGeneration_;
+  memberParts_ = std::move(parts);
+  readStreamCount_ = streamCount;
+  readEnd_ = lead.end;
+  volume_ = lead.volume;
+  return Status();
+}
+
+void Handle::CarryReadPositions() {
+  for (auto& r : readers_) {
+    if (!r) continue;
+    const uint32_t pos = std::min<uint32_t>(r->pos.load(), static_cast<uint32_t>(r->blocks.size()));
+    if (pos > 0) r->nextBlock = r->blocks[pos - 1].loc.blockIndex + 1;
+  }
+}
+
+}  // namespace tapeengine

@@ -1,0 +1,103 @@
+// The daemon's counters in POSIX shared memory "/ZEP_RAID_DATA_<n>" (the first free n from 0 to
+// 9), in the fixed layout the monitor reads. A thread refreshes them every 50 ms from a callback;
+// state 1 while it runs, 0 and the object removed when the Counters are destroyed.
+// Thread safety: Create and the destructor from one thread; the callback runs on the counters'
+// own thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "tapeengine/core/status.h"
+
+namespace tapeengine {
+
+#pragma pack(push, 1)
+// Record of one client, 56 bytes. The second word of record 1 is the buffers-waiting count.
+struct CounterClient {
+  uint32_t freeCount;
+  uint32_t word1;
+  uint8_t reserved[48];
+};
+// Record of one drive, 52 bytes.
+struct CounterDrive {
+  uint32_t value;
+  uint8_t reserved[48];
+};
+struct CounterData {
+  uint32_t state;    // 1 while the daemon runs
+  int32_t ownerPid;  // the daemon that publishes the object (finds stale objects)
+  uint8_t reserved0[4112];
+  uint32_t clients;  // records in use, at most kCounterClients
+  uint8_t reserved1[692];
+  CounterClient client[4];
+  uint8_t reserved2[32];
+  CounterDrive drive[4];
+  uint8_t reserved3[1472];
+  uint32_t pending;
+  uint8_t reserved4[1448];
+};
+#pragma pack(pop)
+
+inline constexpr uint32_t kCounterClients = 4;
+inline constexpr size_t kCounterBytes = 8204;
+static_assert(sizeof(CounterClient) == 56);
+static_assert(sizeof(CounterDrive) == 52);
+static_assert(offsetof(CounterData, state) == 0);
+static_assert(offsetof(CounterData, clients) == 4120);
+static_assert(offsetof(CounterData, client) == 4816);
+static_assert(offsetof(CounterData, client) + sizeof(CounterClient) + 4 == 4876);
+static_assert(offsetof(CounterData, drive) == 5072);
+static_assert(offsetof(CounterData, pending) == 6752);
+static_assert(sizeof(CounterData) == kCounterBytes);
+
+// What the daemon publishes; FillCounters writes it into the layout.
+struct CounterValues {
+  uint32_t clients = 0;
+  uint32_t freeCount[kCounterClients] = {};
+  uint32_t waiting = 0;  // buffers handed over and not yet on a cartridge
+  uint32_t drive[4] = {};
+  uint32_t pending = 0;
+};
+
+class Counters {
+ public:
+  using Source = std::function<void(CounterValues*)>;
+
+  // Creates the object (replacing one whose daemon is gone) and starts refreshing it from
+  // `source`. Fails when objects 0 to 9 all belong to running daemons.
+  static Status Create(Source source, std::unique_ptr<Counters>* out);
+  ~Counters();
+  Counters(const Counters&) = delete;
+  Counters& operator=(const Counters&) = delete;
+
+  int number() const { return number_; }
+  std::string name() const;  // "/ZEP_RAID_DATA_<n>"
+  void Refresh();            // publishes now (also done every 50 ms)
+
+ private:
+  Counters(int number, CounterData* data, Source source);
+  void Loop();
+
+  const int number_;
+  CounterData* const data_;
+  Source source_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;  // guarded by mu_
+  std::thread thread_;
+};
+
+// Name of object n.
+std::string CounterObjectName(int n);
+
+}  // namespace tapeengine

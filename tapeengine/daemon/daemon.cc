@@ -1,0 +1,366 @@
+// Daemon life: the home's lock, socket and pid file, the accept loop, and the workers of each
+// connection (greeting, requests, the handle's end when the connection drops).
+#include "tapeengine/daemon/daemon.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <random>
+
+#include "tapeengine/core/handle.h"
+
+namespace tapeengine {
+namespace {
+
+void Log(const char* fmt, const std::string& a, long n = 0) {
+  char when[32];
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+  std::fprintf(stderr, "%s tapeengine[%d]: ", when, static_cast<int>(::getpid()));
+  std::fprintf(stderr, fmt, a.c_str(), n);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+uint64_t NewToken() {
+  std::random_device rd;
+  return uint64_t{rd()} << 32 | rd();
+}
+
+bool FillAddress(const std::string& path, sockaddr_un* a) {
+  std::memset(a, 0, sizeof *a);
+  a->sun_family = AF_UNIX;
+  if (path.size() >= sizeof a->sun_path) return false;
+  std::memcpy(a->sun_path, path.c_str(), path.size());
+  return true;
+}
+
+}  // namespace
+
+std::string PidFilePath(const std::string& home) { return home + "/tapeengine.pid"; }
+std::string LockFilePath(const std::string& home) { return home + "/tapeengine.lock"; }
+std::string LogFilePath(const std::string& home) { return home + "/tapeengine.log"; }
+
+pid_t RunningDaemon(const std::string& home) {
+  platform::UniqueFd fd(::open(LockFilePath(home).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return 0;
+  if (platform::RetryOnEintr([&] { return ::flock(fd.get(), LOCK_SH | LOCK_NB); }) == 0) {
+    return 0;  // nobody holds it: no daemon (closing the descriptor drops our lock)
+  }
+  auto text = platform::ReadWholeFile(PidFilePath(home));
+  long pid = text.ok() ? std::strtol(text->c_str(), nullptr, 10) : 0;
+  return pid > 0 ? static_cast<pid_t>(pid) : -1;  // -1: runs, pid unknown yet
+}
+
+Status Daemon::Open(const std::string& home, const SettingOverrides& overrides,
+                    std::unique_ptr<Daemon>* out) {
+  const std::string lockPath = LockFilePath(home);
+  platform::UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock.valid()) return PosixError("open lock file " + lockPath, errno);
+  if (platform::RetryOnEintr([&] { return ::flock(lock.get(), LOCK_EX | LOCK_NB); }) != 0) {
+    if (errno == EWOULDBLOCK) {
+      pid_t pid = RunningDaemon(home);
+      return Error(OXL_E_GROUP_BUSY, "a tape engine daemon already runs in " + home +
+                                         (pid > 0 ? " (pid " + std::to_string(pid) + ")" : ""));
+    }
+    return PosixError("lock " + lockPath, errno);
+  }
+  std::unique_ptr<Daemon> d(new Daemon(home, std::move(lock)));
+
+  EngineConfig config;
+  if (Status s = LoadEngineConfig(home, overrides, &config); !s.ok()) return s;
+  if (Status s = Engine::Open(std::move(config), &d->engine_); !s.ok()) return s;
+
+  // Whatever socket and pid file are here were left by a daemon that is gone: we hold the lock.
+  const std::string sockPath = wire::SocketPath(home);
+  sockaddr_un addr;
+  if (!FillAddress(sockPath, &addr)) {
+    return Error(OXL_E_INVALID_ARGUMENT, "socket path " + sockPath + " is longer than " +
+                                             std::to_string(sizeof addr.sun_path - 1) + " bytes");
+  }
+  ::unlink(sockPath.c_str());
+  d->listen_.reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!d->listen_.valid()) return PosixError("create socket", errno);
+  // Created 0600 from the start: no moment where another user could connect.
+  mode_t old = ::umask(0177);
+  int rc = ::bind(d->listen_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int err = errno;
+  ::umask(old);
+  if (rc != 0) return PosixError("bind socket " + sockPath, err);
+  if (::chmod(sockPath.c_str(), 0600) != 0) return PosixError("chmod socket " + sockPath, errno);
+  if (::listen(d->listen_.get(), 64) != 0) return PosixError("listen on " + sockPath, errno);
+
+  const std::string pidPath = PidFilePath(home);
+  std::string pidText = std::to_string(::getpid()) + "\n";
+  platform::Status ps = platform::ReplaceFileAtomically(pidPath, pidPath + ".tmp", pidText, 0644);
+  if (!ps.ok()) return Error(OXL_E_IO, ps.message());
+
+  d->stopFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!d->stopFd_.valid()) return PosixError("create eventfd", errno);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  d->signalFd_.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!d->signalFd_.valid()) return PosixError("create signalfd", errno);
+
+  Daemon* self = d.get();
+  Status s = Counters::Create([self](CounterValues* v) { self->FillCounters(v); }, &d->counters_);
+  if (!s.ok()) return s;
+  Log("serving %s", home + " on " + sockPath + ", counters " + d->counters_->name());
+  *out = std::move(d);
+  return Status();
+}
+
+Daemon::~Daemon() {
+  listen_.reset();
+  {
+    std::lock_guard lock(mu_);
+    for (auto& c : connections_) {
+      ::shutdown(c->fd.get(), SHUT_RDWR);
+      wire::WakeAll(c->channel.load());  // its worker, asleep on the channel, sees the end now
+    }
+  }
+  Reap(true);
+  counters_.reset();
+  if (engine_) {
+    ::unlink(wire::SocketPath(home_).c_str());
+    ::unlink(PidFilePath(home_).c_str());
+    Log("stopped serving %s", home_);
+  }
+  engine_.reset();
+  // lock_ goes last: `stop` waits for it, so everything above is done when it returns.
+}
+
+void Daemon::RequestStop() {
+  uint64_t one = 1;
+  if (stopFd_.valid()) (void)!::write(stopFd_.get(), &one, sizeof one);
+}
+
+Status Daemon::Run() {
+  pollfd fds[3] = {
+      {listen_.get(), POLLIN, 0}, {stopFd_.get(), POLLIN, 0}, {signalFd_.get(), POLLIN, 0}};
+  for (;;) {
+    int n = ::poll(fds, 3, 500);
+    if (n < 0 && errno != EINTR) return PosixError("poll", errno);
+    if (fds[1].revents != 0) break;
+    if (fds[2].revents != 0) {
+      signalfd_siginfo si{};
+      (void)!::read(signalFd_.get(), &si, sizeof si);
+      Log("signal %s: stopping", std::to_string(si.ssi_signo));
+      break;
+    }
+    if (fds[0].revents != 0) Accept();
+    Reap(false);
+  }
+  return Status();
+}
+
+void Daemon::Accept() {
+  int fd = ::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
+      Log("accept failed: %s (errno %ld)", std::strerror(errno), errno);
+    }
+    return;
+  }
+  auto c = std::make_unique<Connection>();
+  c->fd.reset(fd);
+  c->workers = 1;
+  Connection* raw = c.get();
+  std::lock_guard lock(mu_);
+  connections_.push_back(std::move(c));
+  raw->first = std::thread([this, raw] { Greet(raw); });
+}
+
+void Daemon::Greet(Connection* c) {
+  wire::Request q;
+  wire::Reply r;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  bool serve = false;
+  if (wire::ReceiveRequest(c->fd.get(), &q) == 0) {
+    r.tag = q.tag;
+    if (::getsockopt(c->fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+        cred.uid != ::geteuid()) {
+      r.code = OXL_E_ACCESS_DENIED;
+      Log("refused a client%s of uid %ld", "", static_cast<long>(cred.uid));
+    } else if (q.op == wire::kStatusText) {
+      std::string text;
+      StatusText(&text);
+      r.size = static_cast<uint32_t>(std::min(text.size(), wire::kMaxData));
+      std::memcpy(r.data, text.data(), r.size);
+    } else if (q.op == wire::kAttach && q.a[1] == wire::kVersion) {
+      const uint64_t token = q.a[2] | uint64_t{q.a[3]} << 32;
+      r.code = OXL_E_INVALID_HANDLE;
+      std::lock_guard lock(mu_);
+      for (const auto& other : connections_) {
+        if (!other->attached && other->handle.load() == q.a[0] && other->token == token &&
+            q.a[0] != 0) {
+          c->attached = true;
+          c->handle = q.a[0];
+          r.code = OXL_OK;
+          serve = true;
+          break;
+        }
+      }
+    } else if (q.op != wire::kHello || q.a[1] != wire::kVersion) {
+      r.code = OXL_E_PROTOCOL;
+    } else {
+      char name[sizeof q.data + 1] = {};
+      std::memcpy(name, q.data, std::min<size_t>(q.size, 52));
+      uint32_t id = 0;
+      Status s = engine_->CreateHandle(q.a[0], name, &id);
+      r.code = s.code();
+      if (s.ok()) {
+        c->token = NewToken();
+        c->handle = id;
+        r.a[0] = id;
+        r.a[1] = engine_->pool().count();
+        r.a[2] = static_cast<uint32_t>(c->token);
+        r.a[3] = static_cast<uint32_t>(c->token >> 32);
+        serve = true;
+        Log("client \"%s\" connected: handle %ld", name, id);
+      }
+    }
+    platform::UniqueFd channel;
+    if (serve) {
+      wire::Channel* made = nullptr;
+      channel.reset(wire::CreateChannel(&made));
+      c->channel.store(made);
+      if (!channel.valid()) {
+        Log("cannot make the channel of a connection: %s (errno %ld)", std::strerror(errno), errno);
+        r.code = OXL_E_IO;
+        serve = false;
+      }
+    }
+    // The first connection of a handle gets the block pool, then its channel; an attached
+    // one gets its channel.
+    if (serve) Link(c, c->handle.load());
+    int fd = serve && !c->attached ? engine_->pool().fd() : channel.get();
+    if (wire::SendReply(c->fd.get(), r, fd) != 0) serve = false;
+    if (serve && !c->attached) {
+      wire::Reply second;
+      second.tag = r.tag;
+      if (wire::SendReply(c->fd.get(), second, channel.get()) != 0) serve = false;
+    }
+  }
+  if (!serve) {
+    ::shutdown(c->fd.get(), SHUT_RDWR);
+    Finish(c);
+    return;
+  }
+  c->workers.store(kWorkersPerConnection);
+  for (int i = 1; i < kWorkersPerConnection; ++i) c->threads.emplace_back([this, c] { Serve(c); });
+  Serve(c);
+}
+
+void Daemon::Serve(Connection* c) {
+  static_assert(kWorkersPerConnection == 1, "a channel has one reader");
+  // Messages live on the heap: the workers' stacks stay small.
+  auto q = std::make_unique<wire::Request>();
+  auto r = std::make_unique<wire::Reply>();
+  auto after = std::make_unique<AfterReply>();
+  wire::Channel& ch = *c->channel.load();
+  const int fd = c->fd.get();
+  uint32_t tail = 0;
+  for (;;) {
+    if (ch.head.load(std::memory_order_acquire) == tail &&
+        wire::WaitFor(fd, ch.head, tail, &ch.daemonSleeps) != 0) {
+      break;
+    }
+    if (ch.head.load(std::memory_order_acquire) - tail > wire::kRingSlots) break;  // scribbled
+    // Copied out before it is looked at: the client may write the slot at any time.
+    const wire::Request& slot = ch.ring[tail % wire::kRingSlots];
+    std::memcpy(static_cast<void*>(q.get()), &slot, wire::kRequestHeader);
+    if (q->size > wire::kMaxData) break;
+    std::memcpy(q->data, slot.data, q->size);
+    ch.tail.store(++tail, std::memory_order_seq_cst);
+    // A client waiting for room is woken once half the ring is free, not for every slot: a
+    // client that writes ahead fills it again at once.
+    if (ch.head.load(std::memory_order_relaxed) - tail <= wire::kRingSlots / 2) {
+      wire::Doorbell(&ch.tail, &ch.clientWaitsForRoom);
+    }
+    const bool ahead = q->op == wire::kWriteAhead;
+    if (!ahead) c->settled.store(tail, std::memory_order_release);
+    const bool gated = Gated(q->op);
+    const int32_t aheadFailed = gated ? Hold(c) : OXL_OK;
+
+    inFlight_.fetch_add(1, std::memory_order_relaxed);
+    r->tag = q->tag;
+    r->code = OXL_OK;
+    std::memset(r->a, 0, sizeof r->a);
+    r->size = 0;
+    Dispatch(c, *q, r.get(), after.get());
+    if (ahead) c->settled.store(tail, std::memory_order_release);  // it holds the handle now
+    if (gated) LetGo(c);
+    // A write ahead that failed is told with the next operation that waits for it (the session
+    // end, say), which the client can tell from its own failures by the number.
+    if (aheadFailed != OXL_OK && r->code == OXL_OK) r->code = aheadFailed;
+    // The client wants no answer when the tag is 0.
+    if (q->tag != 0) {
+      std::memcpy(static_cast<void*>(&ch.reply), r.get(), wire::kReplyHeader + r->size);
+      ch.replied.fetch_add(1, std::memory_order_seq_cst);
+      wire::Doorbell(&ch.replied, &ch.clientSleeps);
+    }
+    // A block the client handed over is written even when it is gone by now. Meanwhile the
+    // client polls on (see Channel::finishing) rather than sleep through it.
+    if (after->handle) {
+      ch.finishing.store(1, std::memory_order_relaxed);
+      after->Run();
+      ch.finishing.store(0, std::memory_order_relaxed);
+    }
+    if (after->grant) Grant(c, after.get());
+    inFlight_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  c->ended.store(true, std::memory_order_release);
+  ::shutdown(fd, SHUT_RDWR);
+  wire::WakeAll(&ch);  // a client thread asleep on the channel sees the end now
+  if (c->workers.fetch_sub(1) == 1) Finish(c);
+}
+
+void Daemon::Finish(Connection* c) {
+  Unlink(c);
+  if (uint32_t id = c->handle.exchange(0); id != 0 && !c->attached) {
+    closing_.fetch_add(1);
+    engine_->CloseHandle(id);
+    closing_.fetch_sub(1);
+    Log("client of handle %s gone: handle closed", std::to_string(id));
+  }
+  c->done.store(true);
+}
+
+void Daemon::Reap(bool all) {
+  std::list<std::unique_ptr<Connection>> gone;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if (all || (*it)->done.load()) {
+        gone.push_back(std::move(*it));
+        it = connections_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : gone) {
+    c->first.join();
+    for (auto& t : c->threads) t.join();
+  }
+}
+
+}  // namespace tapeengine

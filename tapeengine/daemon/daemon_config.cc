@@ -1,0 +1,185 @@
+// Key store and command line into an EngineConfig.
+#include "tapeengine/daemon/daemon_config.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+
+#include "platform/key_store_file.h"
+#include "raidstore/raid_config.h"
+
+namespace tapeengine {
+namespace {
+
+bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* out) {
+  if (text.empty() || text.size() > 20) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > max) return false;
+  }
+  *out = v;
+  return true;
+}
+
+std::vector<std::string> Split(const std::string& text, char sep) {
+  std::vector<std::string> parts;
+  std::stringstream in(text);
+  std::string part;
+  while (std::getline(in, part, sep)) parts.push_back(part);
+  return parts;
+}
+
+Status Bad(const std::string& what, const std::string& value) {
+  return Error(OXL_E_INVALID_ARGUMENT, "setting " + what + " \"" + value + "\" cannot be used");
+}
+
+}  // namespace
+
+std::string SettingsKeyPath() { return std::string(raidstore::kEngineKey) + "\\Settings"; }
+
+bool ParseNumberList(const std::string& text, std::vector<uint16_t>* out) {
+  out->clear();
+  for (const std::string& p : Split(text, ',')) {
+    uint64_t v;
+    if (!ParseUnsigned(p, 0xFFFF, &v)) return false;
+    out->push_back(static_cast<uint16_t>(v));
+  }
+  return true;
+}
+
+bool ParseCorruptBlocks(const std::string& text, std::vector<CorruptBlockFault>* out) {
+  out->clear();
+  for (const std::string& entry : Split(text, ',')) {
+    std::vector<std::string> f = Split(entry, ':');
+    uint64_t v[4];
+    if (f.size() != 4) return false;
+    for (int i = 0; i < 4; ++i) {
+      if (!ParseUnsigned(f[static_cast<size_t>(i)], i == 3 ? 0xFFFFFFFFu : 0xFFFFu, &v[i])) {
+        return false;
+      }
+    }
+    out->push_back({static_cast<uint16_t>(v[0]), static_cast<uint16_t>(v[1]),
+                    static_cast<uint16_t>(v[2]), static_cast<uint32_t>(v[3])});
+  }
+  return true;
+}
+
+bool ParseSetting(const std::string& name, const std::string& value, SettingOverrides* out,
+                  std::string* error) {
+  uint64_t v = 0;
+  std::vector<uint16_t> list;
+  std::vector<CorruptBlockFault> faults;
+  bool ok = true;
+  if (name == "capacity-mib") {
+    ok = ParseUnsigned(value, 1u << 30, &v) && v > 0;
+    if (ok) out->capacityMiB = v;
+  } else if (name == "cartridges") {
+    ok = ParseUnsigned(value, 1000, &v) && v > 0;
+    if (ok) out->cartridgesPerMagazine = static_cast<uint32_t>(v);
+  } else if (name == "compression") {
+    ok = value == "on" || value == "off";
+    if (ok) out->compression = value == "on";
+  } else if (name == "empty-magazines") {
+    ok = ParseNumberList(value, &list);
+    if (ok) out->emptyMagazines = value;
+  } else if (name == "fail-drives") {
+    ok = ParseNumberList(value, &list);
+    if (ok) out->failedDrives = value;
+  } else if (name == "corrupt-blocks") {
+    ok = ParseCorruptBlocks(value, &faults);
+    if (ok) out->corruptBlocks = value;
+  } else {
+    *error = "unknown setting --" + name;
+    return false;
+  }
+  if (!ok) *error = "setting --" + name + " cannot take \"" + value + "\"";
+  return ok;
+}
+
+Status LoadEngineConfig(const std::string& home, const SettingOverrides& o, EngineConfig* out) {
+  auto library = raidstore::LoadLibraryConfig(home);
+  if (!library.ok()) {
+    return Error(OXL_E_IO, "read the library of " + home + ": " + library.error().message);
+  }
+  EngineConfig c;
+  c.home = home;
+  for (const raidstore::DeviceConfig& d : library->devices) {
+    DeviceConfig e;
+    e.number = d.device_no;
+    e.board = d.board;
+    e.bus = static_cast<uint8_t>(d.bus);
+    e.scsiId = static_cast<uint8_t>(d.scsi_id);
+    e.lun = static_cast<uint8_t>(d.lun);
+    e.deviceClass = d.device_type;
+    e.inquiry = d.inquiry;
+    c.devices.push_back(std::move(e));
+  }
+  for (const raidstore::RaidConfig& r : library->raids) {
+    RaidConfig e;
+    e.number = r.raid_no;
+    e.level = r.level;
+    // The store counts the stripe in 64 KiB blocks, the engine in KiB.
+    e.stripeSize = static_cast<uint8_t>(std::clamp(r.stripe_size * 64, 64, 192));
+    e.members = r.members;
+    c.raids.push_back(std::move(e));
+  }
+
+  // Settings of the key store, then of the command line.
+  SettingOverrides s;
+  platform::KeyStoreFile file(home);
+  auto store = file.Load();
+  if (store.ok()) {
+    const std::string key = SettingsKeyPath();
+    auto dword = [&](const char* name) -> std::optional<uint32_t> {
+      const platform::KeyValue* v = store->GetValue(key, name);
+      if (v == nullptr || !std::holds_alternative<uint32_t>(*v)) return std::nullopt;
+      return std::get<uint32_t>(*v);
+    };
+    auto sz = [&](const char* name) -> std::optional<std::string> {
+      const platform::KeyValue* v = store->GetValue(key, name);
+      if (v == nullptr || !std::holds_alternative<std::string>(*v)) return std::nullopt;
+      return std::get<std::string>(*v);
+    };
+    if (auto v = dword("CartridgeCapacityMiB")) s.capacityMiB = *v;
+    if (auto v = dword("CartridgesPerMagazine")) s.cartridgesPerMagazine = *v;
+    if (auto v = dword("Compression")) s.compression = *v != 0;
+    s.emptyMagazines = sz("EmptyMagazines");
+    s.failedDrives = sz("FailedDrives");
+    s.corruptBlocks = sz("CorruptBlocks");
+  }
+  if (o.capacityMiB) s.capacityMiB = o.capacityMiB;
+  if (o.cartridgesPerMagazine) s.cartridgesPerMagazine = o.cartridgesPerMagazine;
+  if (o.compression) s.compression = o.compression;
+  if (o.emptyMagazines) s.emptyMagazines = o.emptyMagazines;
+  if (o.failedDrives) s.failedDrives = o.failedDrives;
+  if (o.corruptBlocks) s.corruptBlocks = o.corruptBlocks;
+
+  EngineSettings& e = c.settings;
+  if (s.capacityMiB) {
+    if (*s.capacityMiB == 0) return Bad("CartridgeCapacityMiB", "0");
+    e.cartridgeCapacity = *s.capacityMiB << 20;
+  }
+  if (s.cartridgesPerMagazine) {
+    if (*s.cartridgesPerMagazine == 0) return Bad("CartridgesPerMagazine", "0");
+    e.cartridgesPerMagazine = *s.cartridgesPerMagazine;
+  }
+  if (s.compression) e.compressionDefault = *s.compression;
+  if (s.emptyMagazines && !s.emptyMagazines->empty() &&
+      !ParseNumberList(*s.emptyMagazines, &e.emptyMagazines)) {
+    return Bad("EmptyMagazines", *s.emptyMagazines);
+  }
+  if (s.failedDrives && !s.failedDrives->empty() &&
+      !ParseNumberList(*s.failedDrives, &e.failedDrives)) {
+    return Bad("FailedDrives", *s.failedDrives);
+  }
+  if (s.corruptBlocks && !s.corruptBlocks->empty() &&
+      !ParseCorruptBlocks(*s.corruptBlocks, &e.corruptBlocks)) {
+    return Bad("CorruptBlocks", *s.corruptBlocks);
+  }
+  *out = std::move(c);
+  return Status();
+}
+
+}  // namespace tapeengine

@@ -1,0 +1,88 @@
+// The daemon's configuration: settings from the command line and from the key store's Settings
+// key, the command line winning, and the library read from the key store.
+#include "tapeengine/daemon/daemon_config.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/key_store_file.h"
+#include "tapeengine/core/engine_testing.h"
+
+namespace tapeengine {
+namespace {
+
+TEST(DaemonConfigTest, CommandLineSettingsAreCheckedOneByOne) {
+  struct Case {
+    const char* name;
+    const char* value;
+    bool ok;
+  } cases[] = {
+      {"capacity-mib", "64", true},
+      {"capacity-mib", "0", false},
+      {"capacity-mib", "12x", false},
+      {"cartridges", "3", true},
+      {"cartridges", "0", false},
+      {"compression", "on", true},
+      {"compression", "yes", false},
+      {"empty-magazines", "1,3", true},
+      {"empty-magazines", "1,,3", false},
+      {"fail-drives", "70000", false},
+      {"corrupt-blocks", "0:0:1:5", true},
+      {"corrupt-blocks", "0:0:1", false},
+      {"corrupt-blocks", "0:0:1:5,1:2:3:4", true},
+      {"no-such-setting", "1", false},
+  };
+  for (const Case& c : cases) {
+    SettingOverrides o;
+    std::string error;
+    EXPECT_EQ(ParseSetting(c.name, c.value, &o, &error), c.ok) << c.name << "=" << c.value;
+    if (!c.ok) {
+      EXPECT_NE(error.find(c.name), std::string::npos) << error;
+    }
+  }
+}
+
+TEST(DaemonConfigTest, KeyStoreSettingsWithCommandLineOverThem) {
+  testing::TempDir home;
+  platform::KeyStoreFile store(home.path());
+  ASSERT_TRUE(
+      store
+          .Update([](platform::KeyStore& s) {
+            EXPECT_TRUE(s.CreateKey(SettingsKeyPath()).ok());
+            EXPECT_TRUE(s.SetValue(SettingsKeyPath(), "CartridgeCapacityMiB", 3u).ok());
+            EXPECT_TRUE(s.SetValue(SettingsKeyPath(), "CartridgesPerMagazine", 2u).ok());
+            EXPECT_TRUE(s.SetValue(SettingsKeyPath(), "EmptyMagazines", std::string("2")).ok());
+            EXPECT_TRUE(
+                s.SetValue(SettingsKeyPath(), "CorruptBlocks", std::string("0:1:2:3")).ok());
+            return platform::Status();
+          })
+          .ok());
+  SettingOverrides o;
+  o.capacityMiB = 5;
+  EngineConfig c;
+  Status s = LoadEngineConfig(home.path(), o, &c);
+  ASSERT_TRUE(s.ok()) << s.ToString();
+  EXPECT_EQ(c.settings.cartridgeCapacity, 5ull << 20);  // the command line wins
+  EXPECT_EQ(c.settings.cartridgesPerMagazine, 2u);
+  EXPECT_EQ(c.settings.emptyMagazines, std::vector<uint16_t>{2});
+  ASSERT_EQ(c.settings.corruptBlocks.size(), 1u);
+  EXPECT_EQ(c.settings.corruptBlocks[0].stream, 2);
+  EXPECT_EQ(c.settings.corruptBlocks[0].block, 3u);
+  // The library the key store got by default: a changer and four drives, RAID 0 on 1 and 2.
+  ASSERT_EQ(c.devices.size(), 5u);
+  EXPECT_EQ(c.devices[0].deviceClass, uint32_t{OXL_CLASS_CHANGER});
+  ASSERT_EQ(c.raids.size(), 1u);
+  EXPECT_EQ(c.raids[0].members, (std::vector<uint16_t>{1, 2}));
+
+  // A value that cannot be used stops the start and names itself.
+  ASSERT_TRUE(store
+                  .Update([](platform::KeyStore& s) {
+                    return s.SetValue(SettingsKeyPath(), "FailedDrives", std::string("one"));
+                  })
+                  .ok());
+  s = LoadEngineConfig(home.path(), {}, &c);
+  EXPECT_EQ(s.code(), OXL_E_INVALID_ARGUMENT);
+  EXPECT_NE(s.context().find("FailedDrives"), std::string::npos) << s.ToString();
+}
+
+}  // namespace
+}  // namespace tapeengine

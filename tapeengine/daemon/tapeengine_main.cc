@@ -1,0 +1,280 @@
+// tapeengine: runs, starts, stops and reports the tape engine daemon of a home, and checks
+// cartridge files. See Usage() for every command and setting.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/engine_home.h"
+#include "tapeengine/core/cartridge_check.h"
+#include "tapeengine/daemon/daemon.h"
+
+namespace {
+
+using tapeengine::Daemon;
+using tapeengine::SettingOverrides;
+using tapeengine::Status;
+
+void Usage(FILE* out) {
+  std::fprintf(out, R"(usage: tapeengine [--home DIR] [SETTINGS] COMMAND
+Commands:
+  run                 run the daemon in the foreground (log on standard error) until
+                      SIGTERM or SIGINT
+  start               start the daemon in the background (log appended to HOME/tapeengine.log);
+                      returns once it answers on its socket
+  stop                ask the running daemon to stop (SIGTERM) and wait until it is gone
+  status              drives and loaded cartridges, RAID devices, clients and counters of the
+                      running daemon
+  check CARTRIDGE...  report what cartridge files hold and where they are damaged
+                      (exit 1 when one is damaged or torn, 2 when one cannot be read)
+  --help              this text
+
+Home: --home DIR, else $TAPEENGINE_HOME, else $XDG_STATE_HOME/tapeengine, else
+  ~/.local/state/tapeengine. A home that does not exist is created with the default library
+  (a changer and four tape drives, RAID device 0 striped over drives 1 and 2). It holds the key
+  store keystore.ini, the cartridges, tapeengine.sock (mode 0600), tapeengine.pid,
+  tapeengine.lock and tapeengine.log. One daemon runs per home.
+
+Settings (for run and start). Each also lives in the key store under
+SOFTWARE\Halvering\PendrakeIT\CurrentVersion\TapeEngine\Settings (value name in brackets); the
+command line wins over the key store:
+  --capacity-mib N          capacity of each cartridge in MiB, stored size [CartridgeCapacityMiB,
+                            dword] (default 65536)
+  --cartridges N            cartridges per magazine [CartridgesPerMagazine, dword] (default 4)
+  --compression on|off      compression of every RAID device at start [Compression, dword 0/1]
+                            (default off)
+Faults on purpose:
+  --empty-magazines D,...   drives whose magazine holds no cartridge: enumeration finds no
+                            tape [EmptyMagazines, sz]
+  --fail-drives D,...       drives that have failed from the start [FailedDrives, sz]
+  --corrupt-blocks R:S:T:B,...  blocks that come back changed: RAID device R, session S (0: any),
+                            stream T, block B of the stream counting from 0 [CorruptBlocks, sz]
+
+Clients reach the daemon through liboxl.so; with no daemon answering, OXLCreateHandle returns
+171 (no tape service answers).
+)");
+}
+
+int Fail(const std::string& what) {
+  std::fprintf(stderr, "tapeengine: %s\n", what.c_str());
+  return 1;
+}
+
+void BlockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+int Run(const std::string& home, const SettingOverrides& o) {
+  BlockStopSignals();
+  std::unique_ptr<Daemon> d;
+  if (Status s = Daemon::Open(home, o, &d); !s.ok()) return Fail(s.ToString());
+  Status s = d->Run();
+  d.reset();
+  return s.ok() ? 0 : Fail(s.ToString());
+}
+
+int Start(const std::string& home, const SettingOverrides& o) {
+  if (pid_t pid = tapeengine::RunningDaemon(home); pid != 0) {
+    return Fail("a daemon already runs in " + home + " (pid " + std::to_string(pid) + ")");
+  }
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return Fail(std::string("pipe: ") + std::strerror(errno));
+  pid_t child = ::fork();
+  if (child < 0) return Fail(std::string("fork: ") + std::strerror(errno));
+  if (child == 0) {
+    ::close(ready[0]);
+    ::setsid();
+    if (::fork() != 0) _exit(0);  // the daemon is no session leader and has no parent to wait
+    int log = ::open(tapeengine::LogFilePath(home).c_str(),
+                     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (log >= 0) {
+      ::dup2(log, 1);
+      ::dup2(log, 2);
+    }
+    if (null >= 0) ::dup2(null, 0);
+    // Nothing else of the caller's stays open in the daemon (a pipe it reads to its end, say).
+    ::dup2(ready[1], 3);
+    ::close_range(4, ~0u, 0);
+    ready[1] = 3;
+    BlockStopSignals();
+    std::unique_ptr<Daemon> d;
+    Status s = Daemon::Open(home, o, &d);
+    std::string msg = s.ok() ? "ok" : s.ToString();
+    std::fprintf(stderr, "%s\n", s.ok() ? "started" : msg.c_str());
+    (void)!::write(ready[1], msg.data(), msg.size());
+    ::close(ready[1]);
+    if (!s.ok()) _exit(1);
+    s = d->Run();
+    d.reset();
+    _exit(s.ok() ? 0 : 1);
+  }
+  ::close(ready[1]);
+  ::waitpid(child, nullptr, 0);
+  std::string msg;
+  char buf[512];
+  pollfd p{ready[0], POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - std::chrono::steady_clock::now())
+                                    .count());
+    if (left <= 0)
+      return Fail("the daemon did not answer within 30 s; see " + tapeengine::LogFilePath(home));
+    if (::poll(&p, 1, left) <= 0) continue;
+    ssize_t n = ::read(ready[0], buf, sizeof buf);
+    if (n > 0) {
+      msg.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  ::close(ready[0]);
+  if (msg != "ok") {
+    return Fail("the daemon did not start: " +
+                (msg.empty() ? "it ended; see " + tapeengine::LogFilePath(home) : msg));
+  }
+  std::printf("tapeengine: started in %s (pid %d), log %s\n", home.c_str(),
+              static_cast<int>(tapeengine::RunningDaemon(home)),
+              tapeengine::LogFilePath(home).c_str());
+  return 0;
+}
+
+int Stop(const std::string& home) {
+  pid_t pid = tapeengine::RunningDaemon(home);
+  if (pid == 0) return Fail("no daemon runs in " + home);
+  if (pid < 0) return Fail("the daemon in " + home + " has not written its pid file yet");
+  if (::kill(pid, SIGTERM) != 0) {
+    return Fail("signal daemon " + std::to_string(pid) + ": " + std::strerror(errno));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (tapeengine::RunningDaemon(home) != 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return Fail("daemon " + std::to_string(pid) + " did not stop within 60 s");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::printf("tapeengine: stopped the daemon of %s (pid %d)\n", home.c_str(),
+              static_cast<int>(pid));
+  return 0;
+}
+
+int StatusCommand(const std::string& home) {
+  pid_t pid = tapeengine::RunningDaemon(home);
+  if (pid == 0) {
+    std::printf("no daemon runs in %s\n", home.c_str());
+    return 3;
+  }
+  const std::string path = tapeengine::wire::SocketPath(home);
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    return Fail("connect to " + path + ": " + std::strerror(errno) + " (errno " +
+                std::to_string(errno) + ")");
+  }
+  tapeengine::wire::Request q;
+  q.op = tapeengine::wire::kStatusText;
+  auto r = std::make_unique<tapeengine::wire::Reply>();
+  int err = tapeengine::wire::SendRequest(fd, q);
+  if (err == 0) err = tapeengine::wire::ReceiveReply(fd, r.get());
+  ::close(fd);
+  if (err != 0) return Fail("status of " + path + " failed: errno " + std::to_string(err));
+  if (r->code != OXL_OK) return Fail("status refused: error " + std::to_string(r->code));
+  std::fwrite(r->data, 1, r->size, stdout);
+  return 0;
+}
+
+int Check(const std::vector<std::string>& files) {
+  if (files.empty()) return Fail("check needs a cartridge file");
+  int status = 0;
+  for (const std::string& f : files) {
+    tapeengine::CartridgeCheck check;
+    Status s = tapeengine::CheckCartridge(f, &check);
+    if (!s.ok()) {
+      std::fprintf(stderr, "%s\n", s.ToString().c_str());
+      status = 2;
+      continue;
+    }
+    std::printf("%s:\n%s", f.c_str(), tapeengine::FormatCartridgeCheck(check).c_str());
+    if ((!check.damaged.empty() || !check.tornTail.empty()) && status == 0) status = 1;
+  }
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string home, command;
+  std::vector<std::string> rest;
+  SettingOverrides o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      Usage(stdout);
+      return 0;
+    }
+    if (command.empty() && a.rfind("--", 0) == 0) {
+      std::string name = a.substr(2), value;
+      if (size_t eq = name.find('='); eq != std::string::npos) {
+        value = name.substr(eq + 1);
+        name.resize(eq);
+      } else if (i + 1 < argc) {
+        value = argv[++i];
+      } else {
+        return Fail("--" + name + " needs a value");
+      }
+      if (name == "home") {
+        home = value;
+        continue;
+      }
+      std::string error;
+      if (!tapeengine::ParseSetting(name, value, &o, &error)) {
+        Usage(stderr);
+        return Fail(error);
+      }
+      continue;
+    }
+    if (command.empty()) {
+      command = a;
+    } else {
+      rest.push_back(a);
+    }
+  }
+  if (command.empty()) {
+    Usage(stderr);
+    return 2;
+  }
+  if (command == "check") return Check(rest);
+  if (!rest.empty()) return Fail("unexpected argument " + rest[0]);
+  if (home.empty() || command == "run" || command == "start") {
+    if (!home.empty()) ::setenv("TAPEENGINE_HOME", home.c_str(), 1);
+    auto h = command == "run" || command == "start" ? platform::EnsureEngineHome()
+                                                    : platform::EngineHomePath();
+    if (!h.ok()) return Fail("engine home: " + h.error().message());
+    home = *h;
+  }
+  if (command == "run") return Run(home, o);
+  if (command == "start") return Start(home, o);
+  if (command == "stop") return Stop(home);
+  if (command == "status") return StatusCommand(home);
+  Usage(stderr);
+  return Fail("unknown command " + command);
+}
