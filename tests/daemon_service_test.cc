@@ -15,10 +15,10 @@
 
 #include "platform/key_store_file.h"
 #include "raidstore/raid_config.h"
-#include "tapeengine/wire/channel.h"
+#include "tapeengine/core/handle.h"
 #include "tapeengine/daemon/counters.h"
 #include "tapeengine/daemon/daemon_config.h"
-#include "tapeengine/core/handle.h"
+#include "tapeengine/wire/channel.h"
 #include "tests/daemon_testing.h"
 
 namespace {
@@ -528,12 +528,12 @@ class RawClient {
     a.sun_family = AF_UNIX;
     std::snprintf(a.sun_path, sizeof a.sun_path, "%s", wire::SocketPath(home).c_str());
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    wire::ops::Hello::Request hello{};
+    hello.openMode = OXL_OPEN_SESSION;
+    hello.version = wire::kVersion;
+    std::memcpy(hello.clientName, name, std::min(std::strlen(name), sizeof hello.clientName));
     wire::Request q;
-    q.op = wire::kHello;
-    q.a[0] = OXL_OPEN_SESSION;
-    q.a[1] = wire::kVersion;
-    q.size = static_cast<uint32_t>(std::strlen(name));
-    std::memcpy(q.data, name, q.size);
+    wire::Encode<wire::ops::Hello>(hello, &q);
     auto r = std::make_unique<wire::Reply>();
     if (wire::SendRequest(fd_, q) != 0 || wire::ReceiveReply(fd_, r.get(), &pool_) != 0 ||
         r->code != OXL_OK || wire::ReceiveReply(fd_, r.get(), &channelFd_) != 0) {
@@ -547,17 +547,14 @@ class RawClient {
       if (fd >= 0) ::close(fd);
     }
   }
-  // Puts a request into the ring; with a tag, waits for its answer and returns its code.
-  int32_t Send(uint32_t op, std::vector<uint32_t> a, const char* text = nullptr,
-               bool answer = true) {
+  // Puts a request of operation Op into the ring; when answered, waits for its answer and
+  // returns its code (the reply record in `reply`).
+  template <typename Op>
+  int32_t Send(const typename Op::Request& request, bool answer = true) {
     namespace wire = tapeengine::wire;
     wire::Request& q = ch->ring[head_ % wire::kRingSlots];
+    wire::Encode<Op>(request, &q);
     q.tag = answer ? ++tag_ : 0;
-    q.op = op;
-    std::fill(std::begin(q.a), std::end(q.a), 0u);
-    std::copy(a.begin(), a.end(), q.a);
-    q.size = text != nullptr ? static_cast<uint32_t>(std::strlen(text)) : 0;
-    if (text != nullptr) std::memcpy(q.data, text, q.size);
     const uint32_t replied = ch->replied.load();
     ch->head.store(++head_);
     wire::Doorbell(&ch->head, &ch->daemonSleeps);
@@ -565,6 +562,12 @@ class RawClient {
     if (wire::WaitFor(fd_, ch->replied, replied, &ch->clientSleeps) != 0) return -1;
     reply = ch->reply;
     return reply.code;
+  }
+  template <typename Record>
+  Record Answer() const {
+    Record r{};
+    EXPECT_TRUE(tapeengine::wire::Decode(reply, &r)) << "a reply of " << reply.size << " bytes";
+    return r;
   }
   int fd() const { return fd_; }
   int pool() const { return pool_; }
@@ -587,7 +590,7 @@ TEST(DaemonServiceTest, AClientThatScribblesOnItsChannelEndsOnlyItsOwnConnection
     EXPECT_NE(::ftruncate(c.pool(), 4096), 0) << "the block pool could be shrunk";
     EXPECT_NE(::ftruncate(c.channelFd(), 0), 0) << "the channel could be shrunk";
     wire::Request q;
-    q.op = wire::kGetVersion;
+    q.op = wire::ops::GetVersion::kInfo.number;
     q.tag = 1;
     q.size = wire::kMaxData + 1;  // runs past the slot
     std::memcpy(static_cast<void*>(&c.ch->ring[0]), &q, wire::kRequestHeader);
@@ -621,22 +624,27 @@ TEST(DaemonServiceTest, AWriteAheadThatFailsIsToldWithTheNextAnswer) {
     ASSERT_NO_FATAL_FAILURE(home.WaitForClients(0));  // the group is free again
     RawClient c(home.path(), "raw");
     ASSERT_NE(c.ch, nullptr);
-    ASSERT_EQ(c.Send(wire::kSelectGroup, {OXL_ACCESS_BACKUP}, "RGROUP0"), OXL_OK);
-    ASSERT_EQ(c.Send(wire::kEnumTape, {}), OXL_OK);
-    ASSERT_EQ(c.Send(wire::kConnectToTape, {OXL_CONNECT_WRITE}), OXL_OK);
-    ASSERT_EQ(c.Send(wire::kGotoNewSession, {}), OXL_OK);
-    const uint32_t session = c.reply.a[0];
-    ASSERT_EQ(c.Send(wire::kStartSession, {session, 1}), OXL_OK);
-    ASSERT_EQ(c.Send(wire::kGetFreeBuffer, {}), OXL_OK);
+    namespace ops = wire::ops;
+    wire::Name group{};
+    group.length = 7;
+    std::memcpy(group.text, "RGROUP0", 7);
+    ASSERT_EQ(c.Send<ops::SelectGroup>({group, OXL_ACCESS_BACKUP}), OXL_OK);
+    ASSERT_EQ(c.Send<ops::EnumTape>({}), OXL_OK);
+    ASSERT_EQ(c.Send<ops::ConnectToTape>({OXL_CONNECT_WRITE}), OXL_OK);
+    ASSERT_EQ(c.Send<ops::GotoNewSession>({}), OXL_OK);
+    const auto session = static_cast<uint16_t>(c.Answer<ops::GotoNewSession::Reply>().session);
+    ASSERT_EQ(c.Send<ops::StartSession>({session, 1}), OXL_OK);
+    ASSERT_EQ(c.Send<ops::GetFreeBuffer>({}), OXL_OK);
+    const uint32_t first = c.Answer<ops::GetFreeBuffer::Reply>().index;
     // An ordinary write that asks for writes ahead; the grant follows the answer.
-    ASSERT_EQ(c.Send(wire::kWriteBlock, {c.reply.a[0], 0, 2}), OXL_OK);
+    ASSERT_EQ(c.Send<ops::WriteBlock>({first, 0, ops::WriteBlock::kWantsAhead}), OXL_OK);
     while (c.ch->credit.load() == 0 || c.ch->stockHead.load() == 0) std::this_thread::yield();
-    c.Send(wire::kWriteAhead, {c.ch->stock[0], 7}, nullptr, false);
+    c.Send<ops::WriteAhead>({c.ch->stock[0], 7}, false);
     if (toldByWrite) {
-      EXPECT_EQ(c.Send(wire::kWriteBlock, {c.ch->stock[1], 0, 0}), OXL_E_NO_SUCH_STREAM);
-      EXPECT_EQ(c.Send(wire::kEndSession, {}), OXL_OK) << "told twice";
+      EXPECT_EQ(c.Send<ops::WriteBlock>({c.ch->stock[1], 0, 0}), OXL_E_NO_SUCH_STREAM);
+      EXPECT_EQ(c.Send<ops::EndSession>({}), OXL_OK) << "told twice";
     } else {
-      EXPECT_EQ(c.Send(wire::kEndSession, {}), OXL_E_NO_SUCH_STREAM);
+      EXPECT_EQ(c.Send<ops::EndSession>({}), OXL_E_NO_SUCH_STREAM);
     }
   }
 }

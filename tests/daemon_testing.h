@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "tapeengine/daemon/counters.h"
 #include "tapeengine/core/engine_testing.h"
+#include "tapeengine/daemon/counters.h"
 #include "tapeengine/wire/protocol.h"
 #include "tapeservice/oxl.h"
 #include "tests/run_program.h"
@@ -120,12 +120,14 @@ class DaemonHome {
     std::snprintf(a.sun_path, sizeof a.sun_path, "%s/tapeengine.sock", path_.c_str());
     std::string text;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      tapeengine::wire::Request q;
-      q.op = tapeengine::wire::kStatusText;
-      auto r = std::make_unique<tapeengine::wire::Reply>();
-      if (tapeengine::wire::SendRequest(fd, q) == 0 &&
-          tapeengine::wire::ReceiveReply(fd, r.get()) == 0) {
-        text.assign(reinterpret_cast<const char*>(r->data), r->size);
+      namespace wire = tapeengine::wire;
+      auto q = std::make_unique<wire::Request>();
+      wire::Encode<wire::ops::StatusText>({}, q.get());
+      auto r = std::make_unique<wire::Reply>();
+      auto status = std::make_unique<wire::ops::StatusText::Reply>();
+      if (wire::SendRequest(fd, *q) == 0 && wire::ReceiveReply(fd, r.get()) == 0 &&
+          wire::Decode(*r, status.get())) {
+        text.assign(status->text, std::min<size_t>(status->length, sizeof status->text));
       }
     }
     ::close(fd);

@@ -84,6 +84,7 @@ Status Daemon::Open(const std::string& home, const SettingOverrides& overrides,
   EngineConfig config;
   if (Status s = LoadEngineConfig(home, overrides, &config); !s.ok()) return s;
   if (Status s = Engine::Open(std::move(config), &d->engine_); !s.ok()) return s;
+  d->service_ = std::make_unique<EngineService>(d->engine_.get(), "tapeengine daemon");
 
   // Whatever socket and pid file are here were left by a daemon that is gone: we hold the lock.
   const std::string sockPath = wire::SocketPath(home);
@@ -142,6 +143,7 @@ Daemon::~Daemon() {
     ::unlink(PidFilePath(home_).c_str());
     Log("stopped serving %s", home_);
   }
+  service_.reset();
   engine_.reset();
   // lock_ goes last: `stop` waits for it, so everything above is done when it returns.
 }
@@ -199,40 +201,40 @@ void Daemon::Greet(Connection* c) {
         cred.uid != ::geteuid()) {
       r.code = OXL_E_ACCESS_DENIED;
       Log("refused a client%s of uid %ld", "", static_cast<long>(cred.uid));
-    } else if (q.op == wire::kStatusText) {
+    } else if (q.op == wire::ops::StatusText::kInfo.number) {
       std::string text;
       StatusText(&text);
-      r.size = static_cast<uint32_t>(std::min(text.size(), wire::kMaxData));
-      std::memcpy(r.data, text.data(), r.size);
-    } else if (q.op == wire::kAttach && q.a[1] == wire::kVersion) {
-      const uint64_t token = q.a[2] | uint64_t{q.a[3]} << 32;
+      auto reply = std::make_unique<wire::ops::StatusText::Reply>();
+      reply->length = static_cast<uint32_t>(std::min(text.size(), sizeof reply->text));
+      std::memcpy(reply->text, text.data(), reply->length);
+      wire::EncodeReply(*reply, &r);
+    } else if (wire::ops::Attach::Request a; q.op == wire::ops::Attach::kInfo.number &&
+                                             wire::Decode(q, &a) && a.version == wire::kVersion) {
       r.code = OXL_E_INVALID_HANDLE;
       std::lock_guard lock(mu_);
       for (const auto& other : connections_) {
-        if (!other->attached && other->handle.load() == q.a[0] && other->token == token &&
-            q.a[0] != 0) {
+        if (!other->attached && other->handle.load() == a.handle && other->token == a.token &&
+            a.handle != 0) {
           c->attached = true;
-          c->handle = q.a[0];
+          c->handle = a.handle;
           r.code = OXL_OK;
           serve = true;
           break;
         }
       }
-    } else if (q.op != wire::kHello || q.a[1] != wire::kVersion) {
+    } else if (wire::ops::Hello::Request h; q.op != wire::ops::Hello::kInfo.number ||
+                                            !wire::Decode(q, &h) || h.version != wire::kVersion) {
       r.code = OXL_E_PROTOCOL;
     } else {
-      char name[sizeof q.data + 1] = {};
-      std::memcpy(name, q.data, std::min<size_t>(q.size, 52));
+      char name[sizeof h.clientName + 1] = {};
+      std::memcpy(name, h.clientName, sizeof h.clientName);
       uint32_t id = 0;
-      Status s = engine_->CreateHandle(q.a[0], name, &id);
+      Status s = engine_->CreateHandle(h.openMode, name, &id);
       r.code = s.code();
       if (s.ok()) {
         c->token = NewToken();
         c->handle = id;
-        r.a[0] = id;
-        r.a[1] = engine_->pool().count();
-        r.a[2] = static_cast<uint32_t>(c->token);
-        r.a[3] = static_cast<uint32_t>(c->token >> 32);
+        wire::EncodeReply(wire::ops::Hello::Reply{id, engine_->pool().count(), c->token}, &r);
         serve = true;
         Log("client \"%s\" connected: handle %ld", name, id);
       }
@@ -256,6 +258,7 @@ void Daemon::Greet(Connection* c) {
     if (serve && !c->attached) {
       wire::Reply second;
       second.tag = r.tag;
+      wire::EncodeReply(wire::Empty{}, &second);
       if (wire::SendReply(c->fd.get(), second, channel.get()) != 0) serve = false;
     }
   }
@@ -295,15 +298,15 @@ void Daemon::Serve(Connection* c) {
     if (ch.head.load(std::memory_order_relaxed) - tail <= wire::kRingSlots / 2) {
       wire::Doorbell(&ch.tail, &ch.clientWaitsForRoom);
     }
-    const bool ahead = q->op == wire::kWriteAhead;
+    const bool ahead = q->op == wire::ops::WriteAhead::kInfo.number;
     if (!ahead) c->settled.store(tail, std::memory_order_release);
-    const bool gated = Gated(q->op);
+    const wire::OpInfo* info = wire::FindOp(q->op);
+    const bool gated = info != nullptr && info->gate == wire::Gate::kGated;
     const int32_t aheadFailed = gated ? Hold(c) : OXL_OK;
 
     inFlight_.fetch_add(1, std::memory_order_relaxed);
     r->tag = q->tag;
     r->code = OXL_OK;
-    std::memset(r->a, 0, sizeof r->a);
     r->size = 0;
     Dispatch(c, *q, r.get(), after.get());
     if (ahead) c->settled.store(tail, std::memory_order_release);  // it holds the handle now

@@ -14,17 +14,19 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/posix_file.h"
-#include "tapeengine/wire/channel.h"
+#include "tapeengine/core/engine.h"
+#include "tapeengine/core/engine_service.h"
+#include "tapeengine/core/handle.h"
 #include "tapeengine/daemon/counters.h"
 #include "tapeengine/daemon/daemon_config.h"
-#include "tapeengine/core/engine.h"
-#include "tapeengine/core/handle.h"
+#include "tapeengine/wire/channel.h"
 #include "tapeengine/wire/protocol.h"
 
 namespace tapeengine {
@@ -127,8 +129,15 @@ class Daemon {
     }
   };
   void Dispatch(Connection* c, const wire::Request& q, wire::Reply* r, AfterReply* after);
+  // The block path (daemon_dispatch.cc).
+  Status GetFreeBuffer(Handle& h, wire::Reply* r);
+  Status WriteBlock(Connection* c, const std::shared_ptr<Handle>& h,
+                    const wire::ops::WriteBlock::Request& q, wire::Reply* r, AfterReply* after);
+  Status WriteAhead(Connection* c, const std::shared_ptr<Handle>& h,
+                    const wire::ops::WriteAhead::Request& q, AfterReply* after);
+  Status ReadBlocks(Handle& h, const wire::ops::ReadBlocks::Request& q, wire::Reply* r);
+  void GiveBack(Handle& h, std::span<const uint32_t> indexes);
   // Writes ahead (daemon_ahead.cc).
-  static bool Gated(uint32_t op);  // the operations that Hold comes before
   // Returns the error of a write ahead on any of them that failed and was not told yet (0:
   // none): the operation answers with it when it succeeds itself.
   int32_t Hold(Connection* c);
@@ -152,6 +161,7 @@ class Daemon {
   platform::UniqueFd stopFd_;    // eventfd: RequestStop
   platform::UniqueFd signalFd_;  // SIGTERM, SIGINT
   std::unique_ptr<Engine> engine_;
+  std::unique_ptr<EngineService> service_;
   std::unique_ptr<Counters> counters_;
   std::atomic<uint32_t> inFlight_{0};
   std::atomic<uint32_t> closing_{0};  // handles of dropped connections being ended

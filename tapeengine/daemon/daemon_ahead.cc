@@ -30,30 +30,6 @@ void WaitUntil(Done done) {
 
 }  // namespace
 
-bool Daemon::Gated(uint32_t op) {
-  switch (op) {
-    case wire::kGetFreeBuffer:
-    case wire::kWriteBlock:
-    case wire::kWriteAhead:
-    case wire::kReadBlock:
-    case wire::kReleaseBuffer:
-    case wire::kReadBlocks:
-    case wire::kUnreadBlocks:
-    case wire::kReleaseBuffers:
-    case wire::kGetVersion:
-    case wire::kGetDeviceCount:
-    case wire::kGetDeviceInfo:
-    case wire::kSetDebugLevel:
-    case wire::kGetGroupType:
-    case wire::kRaidGetDeviceCount:
-    case wire::kRaidGetInfo:
-    case wire::kRaidGetTapeInfo:
-      return false;
-    default:
-      return true;
-  }
-}
-
 void Daemon::Link(Connection* c, uint32_t handle) {
   std::shared_ptr<HandleLinks> l;
   {

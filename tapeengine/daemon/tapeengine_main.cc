@@ -190,15 +190,20 @@ int StatusCommand(const std::string& home) {
     return Fail("connect to " + path + ": " + std::strerror(errno) + " (errno " +
                 std::to_string(errno) + ")");
   }
-  tapeengine::wire::Request q;
-  q.op = tapeengine::wire::kStatusText;
-  auto r = std::make_unique<tapeengine::wire::Reply>();
-  int err = tapeengine::wire::SendRequest(fd, q);
-  if (err == 0) err = tapeengine::wire::ReceiveReply(fd, r.get());
+  namespace wire = tapeengine::wire;
+  auto q = std::make_unique<wire::Request>();
+  wire::Encode<wire::ops::StatusText>({}, q.get());
+  auto r = std::make_unique<wire::Reply>();
+  int err = wire::SendRequest(fd, *q);
+  if (err == 0) err = wire::ReceiveReply(fd, r.get());
   ::close(fd);
   if (err != 0) return Fail("status of " + path + " failed: errno " + std::to_string(err));
   if (r->code != OXL_OK) return Fail("status refused: error " + std::to_string(r->code));
-  std::fwrite(r->data, 1, r->size, stdout);
+  auto text = std::make_unique<wire::ops::StatusText::Reply>();
+  if (!wire::Decode(*r, text.get()) || text->length > sizeof text->text) {
+    return Fail("status of " + path + " came in a reply of " + std::to_string(r->size) + " bytes");
+  }
+  std::fwrite(text->text, 1, text->length, stdout);
   return 0;
 }
 
