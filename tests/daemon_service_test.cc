@@ -19,6 +19,7 @@
 #include "tapeengine/daemon/counters.h"
 #include "tapeengine/daemon/daemon_config.h"
 #include "tapeengine/wire/channel.h"
+#include "tapeengine/wire/writes_ahead.h"
 #include "tests/daemon_testing.h"
 
 namespace {
@@ -647,6 +648,38 @@ TEST(DaemonServiceTest, AWriteAheadThatFailsIsToldWithTheNextAnswer) {
       EXPECT_EQ(c.Send<ops::EndSession>({}), OXL_E_NO_SUCH_STREAM);
     }
   }
+}
+
+// A client that stops in the middle of posting a write ahead (it said it posts and never says
+// it is done) does not hold the daemon: the operation that waits for its writes goes on after
+// a bounded wait, the connection is cut off, and the daemon serves the next client.
+TEST(DaemonServiceTest, AClientStoppedWhilePostingIsCutOffAfterABoundedWait) {
+  namespace wire = tapeengine::wire;
+  namespace ops = wire::ops;
+  DaemonHome home;
+  ASSERT_NO_FATAL_FAILURE(home.Start());
+  {
+    RawClient c(home.path(), "stopped");
+    ASSERT_NE(c.ch, nullptr);
+    wire::Name group{};
+    group.length = 7;
+    std::memcpy(group.text, "RGROUP0", 7);
+    ASSERT_EQ(c.Send<ops::SelectGroup>({group, OXL_ACCESS_BACKUP}), OXL_OK);
+    c.ch->posting.store(1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.Send<ops::EnumTape>({}), OXL_OK);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(wire::kPeerSilenceMillis));
+    pollfd p{c.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the daemon kept the connection";
+    auto r = std::make_unique<wire::Reply>();
+    EXPECT_EQ(wire::ReceiveReply(c.fd(), r.get()), ECONNRESET);
+  }
+  ASSERT_NO_FATAL_FAILURE(home.WaitForClients(0));
+  OXLHandle h = 0;
+  ASSERT_EQ(OXLCreateHandle(&h, Params("next")), OXL_OK);
+  EXPECT_EQ(OXLSelectGroup(h, "RGROUP0", OXL_ACCESS_BACKUP), OXL_OK);
+  EXPECT_EQ(OXLCloseHandle(h), OXL_OK);
 }
 
 TEST(DaemonServiceTest, OneDaemonPerHomeAndStaleFilesReplaced) {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/posix_error.h"
+#include "tapeengine/wire/writes_ahead.h"
 
 namespace tapeengine::client {
 
@@ -30,6 +31,15 @@ int32_t ConnectSocket(const std::string& path, platform::UniqueFd* out) {
 
 namespace {
 
+constexpr int kReplyLimitMillis = wire::kReplyLimitSeconds * 1000;
+
+// A daemon that stopped answering without ending: the connection is cut, so that an answer
+// that comes late is never taken for another call's.
+bool Answered(Link* link, int waited) {
+  if (waited == ETIMEDOUT) ::shutdown(link->fd, SHUT_RDWR);
+  return waited == 0;
+}
+
 // Puts `q` into the link's ring, waiting for room.
 bool Put(Link* link, const wire::Request& q) {
   wire::Channel& ch = *link->ch;
@@ -37,7 +47,10 @@ bool Put(Link* link, const wire::Request& q) {
   for (;;) {
     const uint32_t tail = ch.tail.load(std::memory_order_acquire);
     if (head - tail < wire::kRingSlots) break;
-    if (wire::WaitFor(link->fd, ch.tail, tail, &ch.clientWaitsForRoom) != 0) return false;
+    if (!Answered(link, wire::WaitFor(link->fd, ch.tail, tail, &ch.clientWaitsForRoom, nullptr,
+                                      kReplyLimitMillis))) {
+      return false;
+    }
   }
   std::memcpy(static_cast<void*>(&ch.ring[head % wire::kRingSlots]), &q,
               wire::kRequestHeader + q.size);
@@ -59,7 +72,8 @@ int32_t CallOn(Link* link, wire::Request& q, wire::Reply* r) {
   wire::Channel& ch = *link->ch;
   const uint32_t replied = ch.replied.load(std::memory_order_acquire);
   if (!Put(link, q)) return OXL_E_SERVICE_NOT_RUNNING;
-  if (wire::WaitFor(link->fd, ch.replied, replied, &ch.clientSleeps, &ch.finishing) != 0) {
+  if (!Answered(link, wire::WaitFor(link->fd, ch.replied, replied, &ch.clientSleeps, &ch.finishing,
+                                    kReplyLimitMillis))) {
     return OXL_E_SERVICE_NOT_RUNNING;
   }
   std::memcpy(static_cast<void*>(r), &ch.reply, wire::kReplyHeader);

@@ -282,6 +282,7 @@ void Daemon::Serve(Connection* c) {
   const int fd = c->fd.get();
   uint32_t tail = 0;
   for (;;) {
+    if (c->cut.load(std::memory_order_acquire)) break;
     if (ch.head.load(std::memory_order_acquire) == tail &&
         wire::WaitFor(fd, ch.head, tail, &ch.daemonSleeps) != 0) {
       break;

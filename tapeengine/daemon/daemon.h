@@ -28,16 +28,14 @@
 #include "tapeengine/daemon/daemon_config.h"
 #include "tapeengine/wire/channel.h"
 #include "tapeengine/wire/protocol.h"
+#include "tapeengine/wire/writes_ahead.h"
 
 namespace tapeengine {
 
 // A client sends one request at a time per connection (each of its threads has its own).
 inline constexpr int kWorkersPerConnection = 1;
-// Writes ahead (channel.h): how many a connection is granted at once, and how many blocks of
-// room every cartridge of the tape set must keep besides for a grant. Near the end of the
-// tapes every write is answered on its own, so where the tape set fills up does not move.
-inline constexpr uint32_t kAheadBlocks = 24;
-inline constexpr uint32_t kAheadMargin = 256;
+using wire::kAheadBlocks;
+using wire::kAheadMargin;
 
 // Files of a home that the daemon keeps.
 std::string PidFilePath(const std::string& home);   // home/tapeengine.pid
@@ -102,6 +100,7 @@ class Daemon {
     // (so an operation that waits for them comes after it).
     std::atomic<uint32_t> settled{0};
     std::atomic<bool> ended{false};      // the worker left the ring
+    std::atomic<bool> cut{false};        // cut off (writes_ahead.h): its ring is not served
     std::atomic<int32_t> aheadError{0};  // of a write ahead that failed, not told yet
     // The channel's stockHead as this daemon filled it (the worker moves it, Hold reads it).
     std::atomic<uint32_t> stockHead{0};

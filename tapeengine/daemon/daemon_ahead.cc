@@ -8,6 +8,8 @@
 #include <chrono>
 #include <thread>
 
+#include <sys/socket.h>
+
 #include "tapeengine/daemon/daemon.h"
 
 namespace tapeengine {
@@ -16,16 +18,19 @@ using Connection = Daemon::Connection;
 
 namespace {
 
-// Waits for work in progress elsewhere (never for a lock this thread holds).
+// Waits for the daemon's own worker of a connection: it is busy with the request in hand.
 template <typename Done>
-void WaitUntil(Done done) {
-  for (int i = 0; !done(); ++i) {
-    if (i < 100) {
-      std::this_thread::yield();
-    } else {
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
+void WaitForWorker(Done done) {
+  while (!wire::WaitUntil(done, std::chrono::milliseconds(wire::kPeerSilenceMillis))) {
   }
+}
+
+// Cuts off a connection whose client stopped in the middle of posting: its worker leaves the
+// ring, and the client finds its connection ended.
+void Cut(Daemon::Connection* x) {
+  x->cut.store(true, std::memory_order_seq_cst);
+  ::shutdown(x->fd.get(), SHUT_RDWR);
+  wire::WakeAll(x->channel.load());
 }
 
 }  // namespace
@@ -67,19 +72,23 @@ void Daemon::Unlink(Connection* c) {
 // the two sees the other), and waits for the writes ahead it took.
 void TakeBackFrom(Daemon::Connection* x, Handle* h, BlockPool& pool) {
   wire::Channel& ch = *x->channel.load();
-  WaitUntil([&] { return x->granting.load(std::memory_order_seq_cst) == 0; });
+  WaitForWorker([&] { return x->granting.load(std::memory_order_seq_cst) == 0; });
   // Likewise with the client: it says that it posts, then takes a credit.
   ch.credit.exchange(0, std::memory_order_seq_cst);
-  WaitUntil([&] {
-    return ch.posting.load(std::memory_order_seq_cst) == 0 ||
-           x->ended.load(std::memory_order_acquire);
-  });
+  if (!wire::WaitUntil(
+          [&] {
+            return ch.posting.load(std::memory_order_seq_cst) == 0 ||
+                   x->ended.load(std::memory_order_acquire);
+          },
+          std::chrono::milliseconds(wire::kPeerSilenceMillis))) {
+    Cut(x);
+  }
   // Every write ahead is in the ring now; wait until the worker took them all and each holds
   // the handle. (A head that a client scribbled ends its worker.)
   const uint32_t head = ch.head.load(std::memory_order_acquire);
-  WaitUntil([&] {
+  WaitForWorker([&] {
     return static_cast<int32_t>(x->settled.load(std::memory_order_acquire) - head) >= 0 ||
-           x->ended.load(std::memory_order_acquire);
+           x->ended.load(std::memory_order_acquire) || x->cut.load(std::memory_order_acquire);
   });
   if (uint32_t n = x->ahead.exchange(0); n != 0 && h != nullptr) h->ReleaseAhead(n);
   // The buffers of the stock that the client did not take go back to the pool (the handle's

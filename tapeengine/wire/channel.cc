@@ -127,7 +127,7 @@ void UnmapChannel(Channel* channel) {
 }
 
 int WaitFor(int socket, const std::atomic<uint32_t>& counter, uint32_t seen,
-            std::atomic<uint32_t>* sleeps, const std::atomic<uint32_t>* busy) {
+            std::atomic<uint32_t>* sleeps, const std::atomic<uint32_t>* busy, int limitMillis) {
   // How long this thread polls: the whole time after a poll that got its news, half as long
   // after one that did not (the other side is slow, or the CPUs are busy with real work).
   thread_local int t_pollMicros = kPollMicros;
@@ -161,6 +161,7 @@ int WaitFor(int socket, const std::atomic<uint32_t>& counter, uint32_t seen,
   } else if (place.held()) {
     t_pollMicros = t_pollMicros * 2 + 1;  // look again, briefly, next time
   }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMillis);
   for (;;) {
     // Say so first, then look: the other side stores its news, then looks at `sleeps`; one of
     // the two sees the other's store (both are sequentially consistent). The kernel sleeps
@@ -176,6 +177,7 @@ int WaitFor(int socket, const std::atomic<uint32_t>& counter, uint32_t seen,
     if (counter.load(std::memory_order_acquire) != seen) return 0;
     // Rung for the end, or no news for a while: is the other side still there?
     if (int err = PeerGone(socket); err != 0) return err;
+    if (limitMillis >= 0 && std::chrono::steady_clock::now() >= deadline) return ETIMEDOUT;
   }
 }
 

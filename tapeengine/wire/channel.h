@@ -86,9 +86,10 @@ void UnmapChannel(Channel* channel);
 // kFinishingPollMicros while `busy` is set to non-zero), then sets *sleeps, looks once more
 // and sleeps on `counter` while it holds `seen`, looking at `socket` (the end of the
 // connection) whenever it wakes without news. 0 once changed; ECONNRESET when the socket
-// ended; else the errno.
+// ended; ETIMEDOUT when `limitMillis` (>= 0) passed without news; else the errno.
 int WaitFor(int socket, const std::atomic<uint32_t>& counter, uint32_t seen,
-            std::atomic<uint32_t>* sleeps, const std::atomic<uint32_t>* busy = nullptr);
+            std::atomic<uint32_t>* sleeps, const std::atomic<uint32_t>* busy = nullptr,
+            int limitMillis = -1);
 
 // After the caller changed `counter`: wakes the other side if it sleeps on it (*sleeps set),
 // and clears *sleeps. Each of the flags has one sleeper.

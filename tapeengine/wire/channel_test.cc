@@ -36,9 +36,8 @@ class ChannelTest : public ::testing::Test {
 };
 
 TEST_F(ChannelTest, ASleepingSideIsRungAwake) {
-  auto waiter = std::async(std::launch::async, [&] {
-    return WaitFor(fds_[0], ch_->head, 0, &ch_->daemonSleeps);
-  });
+  auto waiter = std::async(std::launch::async,
+                           [&] { return WaitFor(fds_[0], ch_->head, 0, &ch_->daemonSleeps); });
   // Long after any polling has given up.
   while (ch_->daemonSleeps.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -97,9 +96,8 @@ TEST_F(ChannelTest, NoWakeUpIsLostWhenTheSidesPassEachOther) {
 }
 
 TEST_F(ChannelTest, TheEndOfTheSocketEndsAWait) {
-  auto waiter = std::async(std::launch::async, [&] {
-    return WaitFor(fds_[1], ch_->replied, 0, &ch_->clientSleeps);
-  });
+  auto waiter = std::async(std::launch::async,
+                           [&] { return WaitFor(fds_[1], ch_->replied, 0, &ch_->clientSleeps); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ::close(fds_[0]);
   fds_[0] = -1;
