@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build pkg-config make
+  g++ cmake ninja-build pkg-config make ccache
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   liburing-dev libzstd-dev
   clang libclang-rt-14-dev
