@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "platform/console.h"
-#include "raidadmin/ostrane.h"
-#include "shell/device_table.h"
+#include "raidsetup/ostrane.h"
+#include "toolbase/device_table.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "raidadmin/console_script_testing.h"
+#include "tests/console_script_testing.h"
 #include "tests/fakes/fake_ostrane.h"
 
 namespace {

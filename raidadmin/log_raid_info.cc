@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "shell/log.h"
-#include "shell/service_handle.h"
-#include "shell/test_config.h"
 #include "tapeservice/oxl.h"
+#include "toolbase/log.h"
+#include "toolbase/run_config.h"
+#include "toolbase/service_handle.h"
 
 namespace {
 // Member numbers the record has room for.

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/log.h"
-#include "shell/test_config.h"
 #include "tests/fakes/fake_oxl.h"
 #include "tests/temp_dir.h"
+#include "toolbase/log.h"
+#include "toolbase/run_config.h"
 
 namespace {
 

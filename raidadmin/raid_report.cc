@@ -6,7 +6,7 @@
 
 #include "platform/engine_home.h"
 #include "platform/key_store_file.h"
-#include "raidadmin/ostrane.h"
+#include "raidsetup/ostrane.h"
 
 namespace {
 

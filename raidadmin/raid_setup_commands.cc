@@ -1,9 +1,9 @@
 // The create-RAID, remove-RAID and assign-drive commands.
 #include "raidadmin/raid_setup_commands.h"
 
-#include "raidadmin/ostrane.h"
-#include "shell/log.h"
-#include "shell/test_config.h"
+#include "raidsetup/ostrane.h"
+#include "toolbase/log.h"
+#include "toolbase/run_config.h"
 
 void CreateRaidCommand() {
   uint16_t result = OstraneCreateRaid(testConfig.raidLevel, 0, &testConfig.raidDevice);

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "raidadmin/console_script_testing.h"
-#include "shell/log.h"
-#include "shell/test_config.h"
+#include "tests/console_script_testing.h"
 #include "tests/fakes/fake_ostrane.h"
 #include "tests/temp_dir.h"
+#include "toolbase/log.h"
+#include "toolbase/run_config.h"
 
 namespace {
 

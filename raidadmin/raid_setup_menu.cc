@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "platform/console.h"
-#include "raidadmin/ostrane.h"
 #include "raidadmin/raid_report.h"
 #include "raidadmin/setup_prompts.h"
-#include "shell/device_table.h"
+#include "raidsetup/ostrane.h"
+#include "toolbase/device_table.h"
 
 namespace {
 

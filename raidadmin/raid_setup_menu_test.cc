@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/key_store_file.h"
-#include "raidadmin/console_script_testing.h"
 #include "raidadmin/raid_report.h"
+#include "tests/console_script_testing.h"
 #include "tests/fakes/fake_ostrane.h"
 
 namespace {

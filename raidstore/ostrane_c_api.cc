@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "raidadmin/ostrane.h"
+#include "raidsetup/ostrane.h"
 #include "raidstore/raid_setup.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/key_store_file.h"
-#include "raidadmin/ostrane.h"
+#include "raidsetup/ostrane.h"
 #include "raidstore/raid_config.h"
 #include "raidstore/test_home.h"
 

@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "raidadmin/ostrane.h"
+#include "raidsetup/ostrane.h"
 #include "raidstore/raid_config.h"
 #include "raidstore/test_home.h"
 

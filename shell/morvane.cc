@@ -5,11 +5,11 @@
 
 #include "generated/version.h"
 #include "platform/console.h"
-#include "shell/log.h"
 #include "shell/options.h"
-#include "shell/service_handle.h"
-#include "shell/test_config.h"
 #include "tapeservice/oxl.h"
+#include "toolbase/log.h"
+#include "toolbase/run_config.h"
+#include "toolbase/service_handle.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "raidadmin/raid_setup_commands.h"
 #include "raidadmin/raid_setup_menu.h"
 #include "shell/morvane.h"
-#include "shell/test_sequence.h"
+#include "shell/run_sequence.h"
 #include "tapetests/backup.h"
 #include "tapetests/backup_verify.h"
 #include "tapetests/restore.h"
@@ -15,19 +15,16 @@
 namespace {
 
 // Modes whose code is not part of this build say so instead of pretending to run.
-void NotBuilt(const char* what) {
-  std::printf("%s is not available in this build.\n", what);
-}
+void NotBuilt(const char* what) { std::printf("%s is not available in this build.\n", what); }
 
 void RaidMonitor() { NotBuilt("The RAID monitor"); }
 void RawReadTest(const char*) { NotBuilt("The raw read test"); }
 void ListScsiDevices() { NotBuilt("The SCSI port inventory"); }
 void RaidDeviceManagementMenu() { NotBuilt("The RAID device management menu"); }
 
-const TestActions kTestActions = {FormatTestTape,    BackupTest,       RestoreTest,
-                                  SerialBackupTest,  SerialRestoreTest, BackupVerifyTest,
-                                  LogRaidInfo,       ListScsiDevices,  RaidDeviceManagementMenu,
-                                  MismatchedBlocks};
+const TestActions kTestActions = {
+    FormatTestTape,   BackupTest,  RestoreTest,     SerialBackupTest,         SerialRestoreTest,
+    BackupVerifyTest, LogRaidInfo, ListScsiDevices, RaidDeviceManagementMenu, MismatchedBlocks};
 
 int32_t RunTests() { return RunTestSequence(kTestActions); }
 

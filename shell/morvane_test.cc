@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "generated/version.h"
-#include "shell/log.h"
-#include "shell/test_config.h"
 #include "tests/fakes/fake_oxl.h"
 #include "tests/temp_dir.h"
+#include "toolbase/log.h"
+#include "toolbase/run_config.h"
 
 namespace {
 
@@ -104,8 +104,7 @@ TEST(MorvaneMain, ProbeOpensAndReleasesOneAdminHandle) {
   fakes::FakeOxl& fake = fakes::FakeOxl::Get();
   fake.Reset();
   RunMorvane({"-m"});
-  EXPECT_EQ(fake.Calls(),
-            (std::vector<std::string>{"OXLCreateHandle 8 TEST", "OXLCloseHandle"}));
+  EXPECT_EQ(fake.Calls(), (std::vector<std::string>{"OXLCreateHandle 8 TEST", "OXLCloseHandle"}));
   ASSERT_EQ(fake.HandleParams().size(), 1u);
   OXLHandleParams p = fake.HandleParams()[0];
   const auto* bytes = reinterpret_cast<const unsigned char*>(&p);

@@ -2,14 +2,14 @@
 // at, so /b5 means the same as -b5.
 #include "shell/options.h"
 
+#include <strings.h>
 #include <cctype>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
-#include "shell/test_config.h"
+#include "toolbase/run_config.h"
 
 namespace {
 
@@ -29,7 +29,8 @@ bool ReadNumber(const char* text, int32_t* value) {
   if (*p == '+' || *p == '-') negative = (*p++ == '-');
   if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
   uint32_t v = 0;
-  while (std::isdigit(static_cast<unsigned char>(*p))) v = v * 10u + static_cast<uint32_t>(*p++ - '0');
+  while (std::isdigit(static_cast<unsigned char>(*p)))
+    v = v * 10u + static_cast<uint32_t>(*p++ - '0');
   if (negative) v = 0u - v;
   *value = static_cast<int32_t>(v);
   return true;
@@ -99,7 +100,8 @@ void ParseRawOption(const char* arg, size_t len) {
       if (ReadNumber(arg + 3, &n)) {
         c.rawSizeNumber = n;
         c.rawTotalBytesWanted = static_cast<int64_t>(n) * kRawSizeUnit;
-        c.rawTotalBytes = static_cast<int32_t>(static_cast<uint32_t>(n) * static_cast<uint32_t>(kRawSizeUnit));
+        c.rawTotalBytes =
+            static_cast<int32_t>(static_cast<uint32_t>(n) * static_cast<uint32_t>(kRawSizeUnit));
       }
       break;
     }
@@ -144,7 +146,7 @@ void ParseOptions(int argc, char** argv) {
         break;
       case 'c': {
         int32_t n;
-        if (ReadNumber(arg + 2, &n)) c.chunkCount.store(n, std::memory_order_relaxed);
+        if (ReadNumber(arg + 2, &n)) c.chunkCount = n;
         break;
       }
       case 's':
@@ -175,7 +177,7 @@ void ParseOptions(int argc, char** argv) {
         break;
       }
       case 'q':
-        c.chunkCount.store(2000, std::memory_order_relaxed);
+        c.chunkCount = 2000;
         c.formatFirst = true;
         c.speedTest = true;
         break;
@@ -237,7 +239,7 @@ bool CheckSettings(RunMode mode, char* message, size_t size) {
                   static_cast<unsigned>(c.streamCount), kMaxStreamList);
     return false;
   }
-  int32_t chunks = c.chunkCount.load(std::memory_order_relaxed);
+  int32_t chunks = c.chunkCount;
   if (chunks < 1 || chunks > kMaxChunkCount) {
     std::snprintf(message, size, "Option -c%d: chunk count must be 1 to %d", chunks,
                   kMaxChunkCount);

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/test_config.h"
+#include "toolbase/run_config.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ std::string ChangedFields() {
   auto addText = [&](const char* name, const char* now, const char* start) {
     if (std::string(now) != start) out += std::string(out.empty() ? "" : " ") + name + "=" + now;
   };
-  add("chunkCount", c.chunkCount.load(), 1000);
+  add("chunkCount", c.chunkCount, 1000);
   add("concurrentStreams", c.concurrentStreams, 3);
   add("restoreStartSession", c.restoreStartSession, 1);
   add("groupNumber", c.groupNumber, 0xFFFF);
@@ -169,9 +169,11 @@ TEST(CheckSettings, RefusesValuesARunCannotWorkWith) {
       {{"-c65537"}, RunMode::kTestRun, "Option -c65537: chunk count must be 1 to 65536"},
       {{"-c65536", "-n0"}, RunMode::kTestRun, ""},
       {{"-ks1713"}, RunMode::kRawRead, ""},
-      {{"-ks1714"}, RunMode::kRawRead,
+      {{"-ks1714"},
+       RunMode::kRawRead,
        "Option -ks1714: 2148286464 bytes does not fit; accepted -ks0 to -ks1713"},
-      {{"-ks-1"}, RunMode::kRawRead,
+      {{"-ks-1"},
+       RunMode::kRawRead,
        "Option -ks-1: -1253376 bytes does not fit; accepted -ks0 to -ks1713"},
       {{"-k", "-nc0", "-c0"}, RunMode::kRawRead, ""},
       {{"-m", "-ks9999", "-nc0"}, RunMode::kMonitor, ""},

@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "shell/log.h"
-#include "shell/test_config.h"
 #include "tapetests/spanning.h"
 #include "tapetests/stream_worker.h"
-#include "tapetests/test_tape.h"
+#include "tapetests/tape_steps.h"
+#include "toolbase/log.h"
+#include "toolbase/run_config.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ bool NextNewStream(OXLHandle handle, uint16_t* stream) {
 
 StreamContext NewWriterContext(OXLHandle handle, uint16_t slot, uint16_t stream) {
   StreamContext c{};
-  c.streamChunks = static_cast<uint32_t>(testConfig.chunkCount.load(std::memory_order_relaxed));
+  c.streamChunks = static_cast<uint32_t>(testConfig.chunkCount);
   c.statusSlot = slot;
   c.streamNumber = stream;
   c.serviceHandle = handle;

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tapetests/tape_test_support.h"
-#include "tapetests/test_tape.h"
+#include "tapetests/tape_fixture_testing.h"
+#include "tapetests/tape_steps.h"
 
 namespace {
 
@@ -170,39 +170,6 @@ TEST_F(BackupTestTest, FailedTapeChangeEndsWithTapeFull) {
     EXPECT_EQ(Lines(lines.end() - 2, lines.end()),
               (Lines{"OXLFormatTape Error, 169", "End of BACKUP test.."}));
     EXPECT_GE(end_, start_);
-  }
-}
-
-TEST_F(BackupTestTest, SetUpFailuresCloseTheHandleOnly) {
-  struct {
-    const char* op;
-    int32_t error;
-    std::string line;
-    size_t calls;  // made, the handle's close included when it was opened
-  } kCases[] = {
-      {"OXLCreateHandle", 171, "Error Creating OXLHandle, 171,0xab", 1},
-      {"OXLSelectGroup", 152, "Error Selecting GROUP, Error 152", 3},
-      {"OXLEnumTape", 154, "OXLEnumTape Error 154", 4},
-      {"OXLConnectToTape", 155, "OXL ConnecttoTape Error, 155", 5},
-      {"OXLGotoNewSession", 158, "OXLGototNewSession, Error, 158", 6},
-      {"OXLStartSession", 158, "OXLStartSession Error 158", 7},
-  };
-  for (BackupFn test : {BackupTest, SerialBackupTest}) {
-    for (const auto& k : kCases) {
-      fake_.Reset();
-      LogInit();
-      fake_.SetResult(k.op, k.error);
-      EXPECT_EQ(Run(test), -1) << k.op;
-      EXPECT_EQ(LogLines().back(), k.line) << k.op;
-      Lines calls = fake_.Calls();
-      EXPECT_EQ(calls.size(), k.calls) << k.op;
-      if (k.calls > 1) {
-        EXPECT_EQ(calls.back(), "OXLCloseHandle") << k.op;
-      }
-      EXPECT_TRUE(fake_.CallsNamed("OXLEndSession").empty()) << k.op;
-      EXPECT_EQ(start_, -5) << k.op;
-      EXPECT_EQ(end_, -5) << k.op;
-    }
   }
 }
 

@@ -3,11 +3,11 @@
 
 #include <cstring>
 
-#include "shell/log.h"
-#include "shell/test_config.h"
 #include "tapetests/spanning.h"
 #include "tapetests/stream_worker.h"
-#include "tapetests/test_tape.h"
+#include "tapetests/tape_steps.h"
+#include "toolbase/log.h"
+#include "toolbase/run_config.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ enum class WriteEnd { kDone, kSessionEnded, kTapeChangeFailed, kGaveUp };
 // Chunk count of stream `stream`: chunkCount + 10 per stream number, bounded by what the
 // 16-bit block counters reach.
 uint32_t VerifyStreamChunks(uint16_t stream) {
-  int64_t chunks = testConfig.chunkCount.load(std::memory_order_relaxed) + 10 * int64_t{stream};
+  int64_t chunks = testConfig.chunkCount + 10 * int64_t{stream};
   if (chunks > kMaxStreamChunks) {
     LogPrint("Stream %d : %lld chunks are more than a stream holds, writing %u", stream,
              static_cast<long long>(chunks), kMaxStreamChunks);
@@ -104,6 +104,7 @@ int32_t ReadPortion(OXLHandle handle, const uint16_t* written, bool* closed) {
     context.expectedSession = session;
     LogPrint("Reading stream:%d", written[i]);
     int32_t result = ReadTestStream(&context);
+    TakeHeaderChunkCount(&context, 1);
     LogPrint("Finish Reading stream:%d", written[i]);
     if (result == 0) {
       --remaining;

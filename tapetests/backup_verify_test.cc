@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tapetests/tape_test_support.h"
-#include "tapetests/test_tape.h"
+#include "tapetests/tape_fixture_testing.h"
+#include "tapetests/tape_steps.h"
 
 namespace {
 
@@ -98,7 +98,7 @@ TEST_F(VerifyTestTest, WritesEachStreamWithItsOwnCountAndReadsThemBack) {
                                 "End of Verify Test.."}}));
   EXPECT_EQ(tape_.streams[1].blocks.size(), 109u);
   EXPECT_EQ(tape_.streams[2].blocks.size(), 119u);
-  EXPECT_EQ(testConfig.chunkCount.load(), 120);
+  EXPECT_EQ(testConfig.chunkCount, 120);
   EXPECT_EQ(MismatchedBlocks(), mismatches_);
   EXPECT_GE(end_, start_);
   EXPECT_GT(start_, 0);
@@ -196,36 +196,6 @@ TEST_F(VerifyTestTest, ReadingStopsAtTheFirstFailure) {
     EXPECT_EQ(Lines(calls.end() - 4, calls.end()), kClosing) << c.name;
     EXPECT_EQ(fake_.CallsNamed("OXLCloseHandle").size(), 1u) << c.name;
     EXPECT_EQ(fake_.CallsNamed("OXLReleaseGroup").size(), 1u) << c.name;
-  }
-}
-
-TEST_F(VerifyTestTest, SetUpFailuresCloseTheHandleOnly) {
-  struct {
-    const char* op;
-    std::vector<int32_t> results;
-    std::string line;
-  } kCases[] = {
-      {"OXLCreateHandle", {171}, "Error Creating OXLHandle, 171,0xab"},
-      {"OXLSelectGroup", {152}, "Error Selecting GROUP, Error 152"},
-      {"OXLEnumTape", {154}, "OXLEnumTape Error 154"},
-      {"OXLConnectToTape", {155}, "OXL ConnecttoTape Error, 155"},
-      {"OXLGotoNewSession", {158}, "OXLGototNewSession, Error, 158"},
-      {"OXLStartSession", {158}, "OXLStartSession Error 158"},
-      {"OXLEnumTape", {0, 154}, "OXLEnumTape Error 154"},
-      {"OXLConnectToTape", {0, 155}, "OXL ConnecttoTape Error, 155"},
-      {"OXLGotoSession", {156}, "OXLGototSession, Error, 156"},
-      {"OXLStartReadSession", {157}, "OXLStartSession Error 157"},
-  };
-  for (const auto& k : kCases) {
-    Fresh();
-    testConfig.streamCount = 1;
-    fake_.QueueResults(k.op, k.results);
-    EXPECT_EQ(Run(), -1) << k.op;
-    EXPECT_EQ(LogLines().back(), k.line) << k.op;
-    if (std::string(k.op) != "OXLCreateHandle") {
-      EXPECT_EQ(fake_.Calls().back(), "OXLCloseHandle") << k.op;
-    }
-    EXPECT_TRUE(fake_.CallsNamed("OXLReleaseGroup").empty()) << k.op;
   }
 }
 

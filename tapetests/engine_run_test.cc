@@ -8,10 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "raidadmin/log_raid_info.h"
-#include "shell/log.h"
 #include "shell/options.h"
-#include "shell/test_config.h"
-#include "shell/test_sequence.h"
+#include "shell/run_sequence.h"
 #include "tapeengine/core/engine.h"
 #include "tapeengine/core/engine_config.h"
 #include "tapeengine/inprocess/oxl_inprocess.h"
@@ -21,7 +19,10 @@
 #include "tapetests/spanning.h"
 #include "tapetests/stream_worker.h"
 #include "tapetests/tape_format.h"
+#include "tests/run_scenarios.h"
 #include "tests/temp_dir.h"
+#include "toolbase/log.h"
+#include "toolbase/run_config.h"
 
 namespace {
 
@@ -83,33 +84,10 @@ class EngineRunTest : public testing::Test {
     for (const auto& l : LogLines()) n += l.rfind(prefix, 0) == 0;
     return n;
   }
-  static ::testing::AssertionResult LogHoldsInOrder(const Lines& want) {
-    Lines log = LogLines();
-    size_t at = 0;
-    for (const auto& w : want) {
-      while (at < log.size() && log[at] != w) ++at;
-      if (at == log.size()) return ::testing::AssertionFailure() << "missing in order: " << w;
-      ++at;
-    }
-    return ::testing::AssertionSuccess();
-  }
   TempWorkingDir dir_;
   std::unique_ptr<tapeengine::Engine> engine_;
   bool capturing_ = false;
 };
-
-TEST_F(EngineRunTest, QuickTestOnTheDefaultLibrary) {
-  StartEngine({});
-  EXPECT_EQ(Run({"-q", "-d0", "-g0"}), 0);
-  EXPECT_TRUE(LogHoldsInOrder(
-      {"RAIDFormat SUCCESS", "No. Chunks used for test  : 2000", "End of BACKUP test..",
-       "BACKUP Report :-", "Total Kbytes written : 128000",
-       "RAID successfully received RAID info\n", "End of session..", "End of RESTORE test.",
-       "RESTORE Report :-", "Total Kbytes written : 128000"}));
-  EXPECT_EQ(Count("Data Doesn't match"), 0u);
-  EXPECT_EQ(Count("********************BACKUP ERROR"), 0u);
-  EXPECT_EQ(Count("********************RESTORE ERROR"), 0u);
-}
 
 TEST_F(EngineRunTest, OptionSetsOnTheEngine) {
   StartEngine({});
@@ -118,21 +96,6 @@ TEST_F(EngineRunTest, OptionSetsOnTheEngine) {
   EXPECT_EQ(Count("RESTORE Report :-"), 3u);
   EXPECT_EQ(Count("Data Doesn't match"), 0u);
   EXPECT_EQ(Count("ReadThreadError"), 0u);
-}
-
-TEST_F(EngineRunTest, ThreeStreamBackupSpansThreeTapes) {
-  tapeengine::EngineSettings settings;
-  settings.cartridgeCapacity = 4u << 20;  // two members: 8 MiB a tape set
-  StartEngine(settings);
-  // 3 streams of 100 chunks: about 19 MiB, more than two tape sets and less than three.
-  EXPECT_EQ(Run({"-f", "-d0", "-g0", "-b1", "-r1", "-n3", "-c100"}), 0);
-  EXPECT_EQ(Count("Continuation Block written.."), 2u);
-  EXPECT_EQ(Count("Continuation Block FOUND.."), 2u);
-  EXPECT_EQ(Count("Data Doesn't match"), 0u);
-  EXPECT_TRUE(LogHoldsInOrder(
-      {"TAPE FULL..CANT WRITE ANYMORE BLOCKS IN THIS TAPE..", "End of BACKUP test..",
-       "BACKUP Report :-", "Continuation Block FOUND..", "End of session..", "RESTORE Report :-"}));
-  EXPECT_EQ(keys, 4);
 }
 
 // Serial tests start a stream that met the end of the tape again on the next one, and open
@@ -171,13 +134,34 @@ TEST_P(SerialSpanTest, SessionsReadBack) {
 INSTANTIATE_TEST_SUITE_P(Engine, SerialSpanTest, testing::ValuesIn(kSerialSpanCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(EngineRunTest, CorruptedBlockShowsOneMismatchAndStatusOne) {
+// The shared scenarios over the engine in this process. Its faults: 4 MiB cartridges (two
+// members: 8 MiB, about 126 blocks a tape set), and block 501 of stream 0 counting the header
+// block, which is data block 500.
+class EngineScenarioTest : public EngineRunTest,
+                           public testing::WithParamInterface<run_scenarios::Scenario> {};
+
+TEST_P(EngineScenarioTest, Runs) {
+  const run_scenarios::Scenario& k = GetParam();
   tapeengine::EngineSettings settings;
-  settings.corruptBlocks.push_back({0, 0, 0, 501});  // block 501 counts the header: data 500
+  switch (k.fault) {
+    case run_scenarios::Fault::kNone:
+      break;
+    case run_scenarios::Fault::kSpanThreeTapes:
+      settings.cartridgeCapacity = 4u << 20;
+      break;
+    case run_scenarios::Fault::kCorruptDataBlock500:
+      settings.corruptBlocks.push_back({0, 0, 0, 501});
+      break;
+  }
   StartEngine(settings);
-  EXPECT_EQ(Run({"-f", "-d0", "-g0", "-b1", "-r1"}), 1);
-  EXPECT_EQ(Count("Data Doesn't match"), 1u);
-  EXPECT_TRUE(LogHoldsInOrder({"End of RESTORE test.", "RESTORE Report :-"}));
+  run_scenarios::RunResult r;
+  r.status = Run(k.args);
+  r.log = LogLines();
+  r.tapeChangeKeys = keys;
+  run_scenarios::ExpectScenario(k, r);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engine, EngineScenarioTest, testing::ValuesIn(run_scenarios::Scenarios()),
+                         run_scenarios::ScenarioName);
 
 }  // namespace

@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "shell/log.h"
-#include "shell/test_config.h"
 #include "tapetests/spanning.h"
 #include "tapetests/stream_worker.h"
-#include "tapetests/test_tape.h"
+#include "tapetests/tape_steps.h"
+#include "toolbase/log.h"
+#include "toolbase/run_config.h"
 
 namespace {
 
@@ -104,6 +104,7 @@ int32_t RestoreTest(int32_t session, int32_t* startTime, int32_t* endTime) {
     laterBatch = true;
     int failedSlot = -1;
     int32_t batchResult = RunStreamWorkers(ReadTestStream, batch, contexts, &failedSlot);
+    TakeHeaderChunkCount(contexts, batch);
     if (batchResult == 0) {
       LogPrint("\n\r%d Streams done\n\r", batch);
       remaining = static_cast<uint16_t>(remaining - batch);
@@ -149,6 +150,7 @@ int32_t SerialRestoreTest(int32_t session, int32_t* startTime, int32_t* endTime)
     laterStream = true;
     context = NewReaderContext(handle, 0, stream, session);
     int32_t streamResult = ReadTestStream(&context);
+    TakeHeaderChunkCount(&context, 1);
     if (streamResult == 0) {
       --remaining;
       LogPrint("\n\r%d Streams done\n\r", streamCount - remaining);

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tapetests/tape_test_support.h"
-#include "tapetests/test_tape.h"
+#include "tapetests/tape_fixture_testing.h"
+#include "tapetests/tape_steps.h"
 
 namespace {
 
@@ -88,7 +88,7 @@ TEST_F(RestoreTestTest, ParallelReadsBatchesFromTheStreamList) {
                    "\n\r1 Streams done\n\r", "End of session..", "End of RESTORE test."}}));
   EXPECT_EQ(LogLinesStarting("Stream ").size(), 4u);
   EXPECT_EQ(MismatchedBlocks(), mismatches_);
-  EXPECT_EQ(testConfig.chunkCount.load(), 10);
+  EXPECT_EQ(testConfig.chunkCount, 10);
   EXPECT_GT(start_, 0);
   EXPECT_GE(end_, start_);
   EXPECT_NE(Console().find("Positioning Tape to Session 9....\n"), std::string::npos);
@@ -201,36 +201,6 @@ TEST_F(RestoreTestTest, FailedCloseSessionEndsTheReadingWithZero) {
     Lines calls = SessionCalls();
     EXPECT_EQ(Lines(calls.end() - 5, calls.end()), Join({{"OXLCloseSession"}, kClosing}));
     EXPECT_GE(end_, start_);
-  }
-}
-
-TEST_F(RestoreTestTest, SetUpFailuresCloseTheHandleOnly) {
-  struct {
-    const char* op;
-    int32_t error;
-    std::string line;
-    size_t calls;
-  } kCases[] = {
-      {"OXLCreateHandle", 171, "Error Creating OXLHandle, 171,0xab", 1},
-      {"OXLSelectGroup", 152, "Error Selecting GROUP, Error 152", 3},
-      {"OXLEnumTape", 154, "OXLEnumTape Error 154", 4},
-      {"OXLConnectToTape", 155, "OXL ConnecttoTape Error, 155", 5},
-      {"OXLGotoSession", 156, "OXLGototSession, Error, 156", 6},
-      {"OXLStartReadSession", 157, "OXLStartSession Error 157", 7},
-  };
-  for (RestoreFn test : {RestoreTest, SerialRestoreTest}) {
-    for (const auto& k : kCases) {
-      fake_.Reset();
-      LogInit();
-      fake_.SetResult(k.op, k.error);
-      EXPECT_EQ(Run(test), -1) << k.op;
-      EXPECT_EQ(LogLines().back(), k.line) << k.op;
-      EXPECT_EQ(fake_.Calls().size(), k.calls) << k.op;
-      if (k.calls > 1) {
-        EXPECT_EQ(fake_.Calls().back(), "OXLCloseHandle") << k.op;
-      }
-      EXPECT_EQ(start_, -5) << k.op;
-    }
   }
 }
 

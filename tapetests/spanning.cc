@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "platform/console.h"
-#include "shell/log.h"
-#include "shell/test_config.h"
 #include "tapetests/tape_format.h"
-#include "tapetests/test_tape.h"
+#include "tapetests/tape_steps.h"
+#include "toolbase/log.h"
+#include "toolbase/run_config.h"
 
 namespace {
 

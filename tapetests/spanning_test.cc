@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tapetests/tape_test_support.h"
-#include "tapetests/test_tape.h"
+#include "tapetests/tape_fixture_testing.h"
+#include "tapetests/tape_steps.h"
 
 namespace {
 

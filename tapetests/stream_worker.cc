@@ -9,8 +9,8 @@
 #include <system_error>
 #include <thread>
 
-#include "shell/log.h"
-#include "shell/test_config.h"
+#include "toolbase/log.h"
+#include "toolbase/run_config.h"
 
 namespace {
 
@@ -172,7 +172,7 @@ int32_t ReadTestStream(StreamContext* c) {
     }
     c->testOffset = offset;
     c->streamChunks = chunks;
-    testConfig.chunkCount.store(static_cast<int32_t>(chunks), std::memory_order_relaxed);
+    c->headerRead = true;
     LogPrint("Stream %d : Test Offset - %d, Chunks to read %d", c->streamNumber,
              static_cast<int>(offset), static_cast<int>(chunks));
     OXLReleaseBuffers(handle, buffer, 1);
@@ -209,6 +209,16 @@ int32_t ReadTestStream(StreamContext* c) {
   if (result != 0) return result;
   ShowProgress(*c, read);
   return 0;
+}
+
+void TakeHeaderChunkCount(StreamContext* contexts, uint16_t count) {
+  bool taken = false;
+  for (int i = count - 1; i >= 0; --i) {
+    if (!contexts[i].headerRead) continue;
+    if (!taken) testConfig.chunkCount = static_cast<int32_t>(contexts[i].streamChunks);
+    taken = true;
+    contexts[i].headerRead = false;
+  }
 }
 
 int32_t RunStreamWorkers(StreamWorker routine, uint16_t count, StreamContext* contexts,

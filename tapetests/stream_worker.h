@@ -34,6 +34,8 @@ struct StreamContext {
   uint16_t chunksRead;       // reader: data blocks read so far
   OXLHandle serviceHandle;   // the test's handle
   uint32_t testOffset;       // where the block text stands in every data block
+  bool headerRead;           // reader: read its header, whose count is in streamChunks, since
+                             // TakeHeaderChunkCount last looked
 };
 
 using StreamWorker = int32_t (*)(StreamContext* context);
@@ -44,8 +46,8 @@ using StreamWorker = int32_t (*)(StreamContext* context);
 // of 0 writes no data block; counts above 65,536 stop at block 65,534.
 int32_t WriteTestStream(StreamContext* context);
 
-// Reads the stream back: the header when chunksRead is 0 (its count is stored into
-// testConfig.chunkCount), then every data block, compared with the text it should hold. A
+// Reads the stream back: the header when chunksRead is 0 (its count is left in the context,
+// see TakeHeaderChunkCount), then every data block, compared with the text it should hold. A
 // mismatch is logged and counted (MismatchedBlocks) and reading goes on. Returns 0,
 // kHeaderUnreadable, kBadStreamHeader, or the error of OXLRAIDReadBlockDaemon (163:
 // continuation block found, also in place of the header, which then stands on the next tape).
@@ -60,6 +62,11 @@ int32_t ReadTestStream(StreamContext* context);
 // treats the batch like one that failed, and never returns while a worker still runs.
 int32_t RunStreamWorkers(StreamWorker routine, uint16_t count, StreamContext* contexts,
                          int* failedSlot = nullptr);
+
+// For the main thread once the readers of `contexts` ended: stores into
+// testConfig.chunkCount the count of the last context in slot order whose header was read
+// since the previous call, and clears their headerRead. With none, the setting stays.
+void TakeHeaderChunkCount(StreamContext* contexts, uint16_t count);
 
 // Data blocks that did not hold their expected text, counted by every reader of the process.
 uint32_t MismatchedBlocks();

@@ -20,8 +20,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "shell/test_config.h"
 #include "tapetests/stream_worker.h"
+#include "toolbase/run_config.h"
 
 namespace {
 

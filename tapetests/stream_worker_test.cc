@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tapetests/tape_test_support.h"
+#include "tapetests/tape_fixture_testing.h"
 
 namespace {
 
@@ -173,7 +173,7 @@ TEST_F(StreamWorkerTest, HeaderProblemsAreNotNoticed) {
   }
 }
 
-TEST_F(StreamWorkerTest, ReaderChecksEveryBlockAndStoresTheChunkCount) {
+TEST_F(StreamWorkerTest, ReaderChecksEveryBlockAndLeavesTheChunkCountInItsContext) {
   tape_.Install(fake_);
   StreamContext w = Writer(1, 1000);
   ASSERT_EQ(WriteTestStream(&w), 0);
@@ -188,7 +188,11 @@ TEST_F(StreamWorkerTest, ReaderChecksEveryBlockAndStoresTheChunkCount) {
   EXPECT_EQ(r.chunksRead, 999);
   EXPECT_EQ(r.streamChunks, 1000u);
   EXPECT_EQ(r.testOffset, w.testOffset);
-  EXPECT_EQ(testConfig.chunkCount.load(), 1000);
+  EXPECT_TRUE(r.headerRead);
+  EXPECT_EQ(testConfig.chunkCount, 5);  // a worker never writes the settings
+  TakeHeaderChunkCount(&r, 1);
+  EXPECT_EQ(testConfig.chunkCount, 1000);
+  EXPECT_FALSE(r.headerRead);
   EXPECT_EQ(MismatchedBlocks(), mismatches);
   EXPECT_EQ(LogLines(),
             (std::vector<std::string>{"Stream 1 : Test Offset - " + std::to_string(w.testOffset) +
@@ -255,7 +259,8 @@ TEST_F(StreamWorkerTest, HeaderCountZeroReadsNoBlock) {
   EXPECT_EQ(ReadTestStream(&r), 0);
   EXPECT_EQ(fake_.Calls(),
             (std::vector<std::string>{"OXLRAIDReadBlockDaemon 4", "OXLReleaseBuffers 1"}));
-  EXPECT_EQ(testConfig.chunkCount.load(), 0);
+  EXPECT_TRUE(r.headerRead);
+  EXPECT_EQ(r.streamChunks, 0u);
 }
 
 TEST_F(StreamWorkerTest, UnusableHeadersEndTheReaderWithTheirOwnNumbers) {
@@ -288,7 +293,9 @@ TEST_F(StreamWorkerTest, UnusableHeadersEndTheReaderWithTheirOwnNumbers) {
     StreamContext r = Reader(1, 1);
     EXPECT_EQ(ReadTestStream(&r), k.want) << k.header;
     EXPECT_EQ(LogLines(), std::vector<std::string>{k.line}) << k.header;
-    EXPECT_EQ(testConfig.chunkCount.load(), k.want == 0 ? 1 : 9) << k.header;
+    EXPECT_EQ(r.headerRead, k.want == 0) << k.header;
+    TakeHeaderChunkCount(&r, 1);
+    EXPECT_EQ(testConfig.chunkCount, k.want == 0 ? 1 : 9) << k.header;
     EXPECT_EQ(fake_.BuffersOutstanding(), 0) << k.header;
   }
 }
@@ -310,8 +317,8 @@ TEST_F(StreamWorkerTest, ReadFailuresAreLoggedAndReturned) {
     fake_.QueueResults("OXLRAIDReadBlockDaemon", {k.error});
     EXPECT_EQ(ReadTestStream(&r), k.want) << k.error;
     EXPECT_EQ(r.chunksRead, 0) << k.error;
-    EXPECT_EQ(LogLines(), (std::vector<std::string>{"OXLReadBlockDaemon Error: " +
-                                                    std::to_string(k.error)}))
+    EXPECT_EQ(LogLines(),
+              (std::vector<std::string>{"OXLReadBlockDaemon Error: " + std::to_string(k.error)}))
         << k.error;
   }
 
@@ -429,3 +436,31 @@ TEST_F(StreamWorkerTest, ParallelWritersAndReadersRoundTrip) {
 }
 
 }  // namespace
+
+TEST(TakeHeaderChunkCountTest, LastSlotThatReadItsHeaderWins) {
+  struct {
+    const char* name;
+    std::vector<std::pair<bool, uint32_t>> slots;  // headerRead, streamChunks
+    int32_t want;
+  } kCases[] = {
+      {"none read: the setting stays", {{false, 10}, {false, 20}}, 7},
+      {"one read", {{false, 10}, {true, 20}, {false, 30}}, 20},
+      {"the last slot of several", {{true, 10}, {true, 0}, {false, 30}}, 0},
+      {"a count of 65536", {{true, 65536}}, 65536},
+  };
+  for (const auto& k : kCases) {
+    std::vector<StreamContext> contexts(k.slots.size());
+    for (size_t i = 0; i < k.slots.size(); ++i) {
+      contexts[i].headerRead = k.slots[i].first;
+      contexts[i].streamChunks = k.slots[i].second;
+    }
+    testConfig.chunkCount = 7;
+    TakeHeaderChunkCount(contexts.data(), static_cast<uint16_t>(contexts.size()));
+    EXPECT_EQ(testConfig.chunkCount, k.want) << k.name;
+    // Taken once: a later call with no new header leaves the setting alone.
+    testConfig.chunkCount = 7;
+    TakeHeaderChunkCount(contexts.data(), static_cast<uint16_t>(contexts.size()));
+    EXPECT_EQ(testConfig.chunkCount, 7) << k.name;
+  }
+  ResetTestConfig();
+}

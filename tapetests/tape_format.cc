@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "platform/console.h"
-#include "shell/log.h"
-#include "shell/service_handle.h"
-#include "shell/test_config.h"
-#include "tapetests/test_tape.h"
+#include "tapetests/tape_steps.h"
+#include "toolbase/log.h"
+#include "toolbase/run_config.h"
+#include "toolbase/service_handle.h"
 
 const char kTestTapeName[] = "MORVANE-INVALID TAPE";
 

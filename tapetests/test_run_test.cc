@@ -1,5 +1,5 @@
 // The test run of morvane with the real tape tests against the scripted fake tape service:
-// the option sets of the command line, tape changes on both sides, and a corrupted block.
+// the shared run scenarios, the option sets of the command line, tape change keys.
 #include <map>
 #include <string>
 #include <vector>
@@ -8,12 +8,13 @@
 
 #include "raidadmin/log_raid_info.h"
 #include "shell/options.h"
-#include "shell/test_sequence.h"
+#include "shell/run_sequence.h"
 #include "tapetests/backup.h"
 #include "tapetests/backup_verify.h"
 #include "tapetests/restore.h"
+#include "tapetests/tape_fixture_testing.h"
 #include "tapetests/tape_format.h"
-#include "tapetests/tape_test_support.h"
+#include "tests/run_scenarios.h"
 
 namespace {
 
@@ -81,32 +82,6 @@ const Lines kRaidInfo = {"RAID successfully received RAID info\n",
                          "RAID Level: 1\n",
                          "RAID Strip Size: 32\n"};
 
-Lines Join(std::initializer_list<Lines> parts) {
-  Lines all;
-  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
-
-TEST_F(TestRunTest, QuickTestFormatsBacksUpAndRestores2000Chunks) {
-  EXPECT_EQ(Run({"-q", "-d0", "-g0"}), 0);
-  EXPECT_TRUE(LogHoldsInOrder(
-      Join({{"*                      FORMAT TAPE RAID                         *",
-             "Formatting RAID Device          : 0", "RAIDFormat SUCCESS",
-             "No. Chunks used for test  : 2000",
-             "*                       BACKUP TEST                             *",
-             "New Session Number        : 1", "Streams requested 1, Start Stream No 0",
-             "\n\r1 Streams done\n\r", "End of BACKUP test..", "BACKUP Report :-",
-             "Total Kbytes written : 128000"},
-            kRaidInfo,
-            {kRule, "*                      RESTORE TEST                             *",
-             "Session   : 1", "End of session..", "End of RESTORE test.", "RESTORE Report :-",
-             "Total Kbytes written : 128000", kRule}})));
-  EXPECT_EQ(tape_.streams[0].blocks.size(), 1999u);
-  EXPECT_EQ(Count("Data Doesn't match"), 0u);
-  EXPECT_EQ(Count("Stream 0 : Test Offset - "), 1u);
-  EXPECT_EQ(fake_.CallsNamed("OXLFormatTape"), Lines{"OXLFormatTape 0"});
-}
-
 TEST_F(TestRunTest, OptionSetsRunTheirTests) {
   struct {
     std::vector<std::string> args;
@@ -157,64 +132,67 @@ TEST_F(TestRunTest, VerifyReportsTheCountOfTheLastStreamVerified) {
   EXPECT_TRUE(LogHoldsInOrder({"Needs to verify 3 streams.", "0 stream, ", "1 stream, ",
                                "2 stream, ", "End of Verify Test..", "BACKUP Report :-",
                                "Total Kbytes written : 195840"}));
-  EXPECT_EQ(testConfig.chunkCount.load(), 1020);
+  EXPECT_EQ(testConfig.chunkCount, 1020);
 }
 
-TEST_F(TestRunTest, CorruptedBlockIsReportedOnceAndTheStatusIsOne) {
-  tape_.Corrupt(0, 500);
-  EXPECT_EQ(Run({"-b1", "-r1", "-g0"}), 1);
-  Lines mismatches = LogLinesStarting("Data Doesn't match");
-  ASSERT_EQ(mismatches.size(), 1u);
-  EXPECT_NE(mismatches[0].find("Expected  [Session - 001 Stream - 000 Block - 000500]"),
-            std::string::npos);
-  EXPECT_TRUE(LogHoldsInOrder({"End of session..", "End of RESTORE test.", "RESTORE Report :-"}));
-}
-
-// Three streams of 50 chunks make 150 writes. Two writers make at most 100 of them, so write
-// 120 is a data block of a writer that has at least one block left after it: the batch ends
-// with that writer's tape full and at most 150 writes. Write 151 is then the resumed writer's
-// last block, which fills the second tape.
+// The scenario's tape changes, scripted. Three streams of 100 chunks make 300 writes. Two
+// writers make at most 200 of them, so write 251 is a data block of the third, whose header
+// is written: the batch ends with that writer's tape full and the others done. Write 301 is
+// then the resumed writer's last block, which fills the second tape. The readers of stream 1
+// meet a continuation block at its blocks 20 and 35.
 void ScriptThreeTapes(fakes::FakeOxl& fake, tapetest::RecordedTape& tape) {
-  std::vector<int32_t> writes(151, 0);
-  writes[119] = OXL_E_TAPE_FULL;
-  writes[150] = OXL_E_TAPE_FULL;
+  std::vector<int32_t> writes(301, 0);
+  writes[250] = OXL_E_TAPE_FULL;
+  writes[300] = OXL_E_TAPE_FULL;
   fake.QueueResults("OXLRAIDWriteBlockDaemon", writes);
   tape.ContinuationAt(1, 20, false);
   tape.ContinuationAt(1, 35, false);
 }
 
-void ExpectThreeTapeRun(const Lines& log, const std::map<uint32_t, size_t>& blocks) {
-  size_t written = 0, found = 0;
-  for (const auto& l : log) {
-    written += l == "Continuation Block written..";
-    found += l == "Continuation Block FOUND..";
+// The shared scenarios over the scripted fake, with what only the fake can show beside them.
+class FakeScenarioTest : public TestRunTest,
+                         public testing::WithParamInterface<run_scenarios::Scenario> {};
+
+TEST_P(FakeScenarioTest, Runs) {
+  const run_scenarios::Scenario& k = GetParam();
+  switch (k.fault) {
+    case run_scenarios::Fault::kNone:
+      break;
+    case run_scenarios::Fault::kSpanThreeTapes:
+      ScriptThreeTapes(fake_, tape_);
+      break;
+    case run_scenarios::Fault::kCorruptDataBlock500:
+      tape_.Corrupt(0, 500);
+      break;
   }
-  EXPECT_EQ(written, 2u);
-  EXPECT_EQ(found, 2u);
-  for (const auto& [stream, count] : blocks) EXPECT_EQ(count, 49u) << stream;
+  run_scenarios::RunResult r;
+  r.status = Run(k.args);
+  r.log = LogLines();
+  r.tapeChangeKeys = keysRead;
+  run_scenarios::ExpectScenario(k, r);
+  EXPECT_EQ(fake_.BuffersOutstanding(), 0);
+
+  if (k.fault == run_scenarios::Fault::kNone) {
+    EXPECT_TRUE(LogHoldsInOrder(kRaidInfo));
+    EXPECT_EQ(tape_.streams[0].blocks.size(), 1999u);
+    EXPECT_EQ(Count("Stream 0 : Test Offset - "), 1u);
+    EXPECT_EQ(fake_.CallsNamed("OXLFormatTape"), Lines{"OXLFormatTape 0"});
+  }
+  if (k.fault == run_scenarios::Fault::kSpanThreeTapes) {
+    ASSERT_EQ(tape_.streams.size(), 3u);
+    for (const auto& [s, stream] : tape_.streams) EXPECT_EQ(stream.blocks.size(), 99u) << s;
+    // The first tape is formatted by -f, each new tape of the set by the tape change.
+    ASSERT_EQ(fake_.FormatParams().size(), 3u);
+    for (size_t i = 1; i < 3; ++i) {
+      EXPECT_STREQ(fake_.FormatParams()[i].tapeName, "MORVANE-INVALID TAPE") << i;
+      EXPECT_EQ(fake_.FormatParams()[i].sessionNo, 1) << i;
+    }
+    EXPECT_EQ(Count("Stream 1 : Test Offset - "), 1u);  // resumed, not read again
+  }
 }
 
-TEST_F(TestRunTest, SessionSpansThreeTapesAndIsReadBackAcrossThem) {
-  ScriptThreeTapes(fake_, tape_);
-  EXPECT_EQ(Run({"-b1", "-r1", "-n3", "-c50", "-g0"}), 0);
-  std::map<uint32_t, size_t> blocks;
-  for (const auto& [s, stream] : tape_.streams) blocks[s] = stream.blocks.size();
-  ExpectThreeTapeRun(LogLines(), blocks);
-  EXPECT_EQ(blocks.size(), 3u);
-  EXPECT_TRUE(LogHoldsInOrder(
-      {"Continuation Block written..", "TAPE FULL..CANT WRITE ANYMORE BLOCKS IN THIS TAPE..",
-       "TAPE SPANS HERE..at Chunk 0", "Continuation Block written..", "End of BACKUP test..",
-       "BACKUP Report :-", "Continuation Block FOUND..", "Continuation Block FOUND..",
-       "\n\r3 Streams done\n\r", "End of session..", "RESTORE Report :-"}));
-  ASSERT_EQ(fake_.FormatParams().size(), 2u);
-  for (const auto& p : fake_.FormatParams()) {
-    EXPECT_STREQ(p.tapeName, "MORVANE-INVALID TAPE");
-    EXPECT_EQ(p.sessionNo, 1);
-  }
-  EXPECT_EQ(Count("Data Doesn't match"), 0u);
-  EXPECT_EQ(keysRead, 4);
-  EXPECT_EQ(Count("Stream 1 : Test Offset - "), 1u);  // resumed, not read again
-}
+INSTANTIATE_TEST_SUITE_P(Fake, FakeScenarioTest, testing::ValuesIn(run_scenarios::Scenarios()),
+                         run_scenarios::ScenarioName);
 
 TEST_F(TestRunTest, TapeChangeKeysComeFromStandardInput) {
   ChildRun run = RunInChild("abcd", [] {
@@ -224,7 +202,7 @@ TEST_F(TestRunTest, TapeChangeKeysComeFromStandardInput) {
     tape.Install(fake);
     fake.RecordBlockCalls(false);
     ScriptThreeTapes(fake, tape);
-    std::vector<std::string> args = {"morvane", "-b1", "-r1", "-n3", "-c50", "-g0"};
+    std::vector<std::string> args = {"morvane", "-b1", "-r1", "-n3", "-c100", "-g0"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     ParseOptions(static_cast<int>(argv.size()), argv.data());

@@ -11,6 +11,7 @@
 
 #include "tests/daemon_testing.h"
 #include "tests/run_program.h"
+#include "tests/run_scenarios.h"
 #include "tests/temp_dir.h"
 
 namespace {
@@ -19,10 +20,6 @@ using daemon_testing::DaemonHome;
 using Lines = std::vector<std::string>;
 
 constexpr auto kRunLimit = std::chrono::seconds(120);
-const char kRule[] = "*****************************************************************";
-const char kFormatBanner[] = "*                      FORMAT TAPE RAID                         *";
-const char kBackupBanner[] = "*                       BACKUP TEST                             *";
-const char kRestoreBanner[] = "*                      RESTORE TEST                             *";
 const char kNewTapePrompt[] = "Insert New tape in drive, and Press any key to continue..";
 const char kNextTapePrompt[] = "Insert Next tape in drive, and Press any key to continue..";
 
@@ -121,70 +118,65 @@ class MorvaneDaemonTest : public testing::Test {
   std::string out_;
 };
 
-TEST_F(MorvaneDaemonTest, QuickTestOnTheDefaultLibrary) {
-  ASSERT_NO_FATAL_FAILURE(Start({}));
-  EXPECT_EQ(Run({"-q", "-d0", "-g0"}), 0) << out_;
-  EXPECT_TRUE(LogHoldsInOrder({kRule,
-                               kFormatBanner,
-                               kRule,
-                               "Formatting RAID Device          : 0",
-                               "RAIDFormat SUCCESS",
-                               "No. Chunks used for test  : 2000",
-                               kRule,
-                               kBackupBanner,
-                               kRule,
-                               "New Session Number        : 1",
-                               "End of BACKUP test..",
-                               "BACKUP Report :-",
-                               "Total Kbytes written : 128000",
-                               "RAID successfully received RAID info\n",
-                               kRule,
-                               kRule,
-                               kRestoreBanner,
-                               kRule,
-                               "Session   : 1",
-                               "End of session..",
-                               "End of RESTORE test.",
-                               "RESTORE Report :-",
-                               "Total Kbytes written : 128000",
-                               kRule}));
-  EXPECT_EQ(Count("Data Doesn't match"), 0u);
-  EXPECT_EQ(Count("OXLRAIDReadBlockDaemon"), 0u);
-  EXPECT_EQ(Count("********************BACKUP ERROR"), 0u);
-  EXPECT_EQ(Count("********************RESTORE ERROR"), 0u);
-  EXPECT_EQ(Count("BACKUP Report :-"), 1u);
-  EXPECT_EQ(Count("RESTORE Report :-"), 1u);
+// The shared scenarios through liboxl.so and a daemon. Its faults: 4 MiB cartridges (RAID 0
+// over two drives: about 126 blocks a tape set), and block 501 of stream 0 counting the header
+// block, which is data block 500.
+class DaemonScenarioTest : public MorvaneDaemonTest,
+                           public testing::WithParamInterface<run_scenarios::Scenario> {};
+
+TEST_P(DaemonScenarioTest, Runs) {
+  const run_scenarios::Scenario& k = GetParam();
+  switch (k.fault) {
+    case run_scenarios::Fault::kNone:
+      ASSERT_NO_FATAL_FAILURE(Start({}));
+      break;
+    case run_scenarios::Fault::kSpanThreeTapes:
+      ASSERT_NO_FATAL_FAILURE(Start({"--capacity-mib", "4"}));
+      break;
+    case run_scenarios::Fault::kCorruptDataBlock500:
+      ASSERT_NO_FATAL_FAILURE(Start({"--corrupt-blocks", "0:0:0:501"}));
+      break;
+  }
+  // One key for each tape change the scenario has.
+  run_scenarios::RunResult r;
+  r.status = Run(k.args, std::string(static_cast<size_t>(k.tapeChangeKeys), 'k'));
+  r.log = LogLines();
+  const size_t newTapes = Occurrences(out_, kNewTapePrompt);
+  const size_t nextTapes = Occurrences(out_, kNextTapePrompt);
+  r.tapeChangeKeys = static_cast<int>(newTapes + nextTapes);
+  run_scenarios::ExpectScenario(k, r);
+  EXPECT_EQ(newTapes, nextTapes) << out_;  // as many tapes read as were written
 }
 
-// 4 MiB cartridges and RAID 0 over two drives: about 128 blocks a tape set. Three streams of
-// 100 chunks are 300 blocks: two full tape sets and part of a third.
-TEST_F(MorvaneDaemonTest, ThreeStreamBackupSpansThreeTapesAndIsReadBackWhole) {
+INSTANTIATE_TEST_SUITE_P(Daemon, DaemonScenarioTest, testing::ValuesIn(run_scenarios::Scenarios()),
+                         run_scenarios::ScenarioName);
+
+// One stream of 300 chunks over 4 MiB cartridges: the header and 299 data blocks fill two
+// tape sets and part of a third. With one writer and one reader, where each tape ends is
+// fixed, so the blocks on each tape and the reader's stops are stated here.
+TEST_F(MorvaneDaemonTest, OneStreamSpansThreeTapesWhoseCartridgesHoldWhatWasWritten) {
   ASSERT_NO_FATAL_FAILURE(Start({"--capacity-mib", "4"}));
-  // One key for each tape change: two while writing, two while reading.
-  EXPECT_EQ(Run({"-f", "-d0", "-g0", "-b1", "-r1", "-n3", "-c100"}, "abcd"), 0) << out_;
+  EXPECT_EQ(Run({"-f", "-d0", "-g0", "-b1", "-r1", "-n1", "-c300"}, "abcd"), 0) << out_;
   EXPECT_EQ(Occurrences(out_, kNewTapePrompt), 2u) << out_;
   EXPECT_EQ(Occurrences(out_, kNextTapePrompt), 2u) << out_;
-  EXPECT_EQ(Count("Continuation Block written.."), 2u);
-  EXPECT_EQ(Count("Continuation Block FOUND.."), 2u);
   EXPECT_EQ(Count("Data Doesn't match"), 0u);
-  EXPECT_EQ(Count("********************RESTORE ERROR"), 0u);
   EXPECT_TRUE(LogHoldsInOrder(
-      {"RAIDFormat SUCCESS", "Continuation Block written..",
-       "TAPE FULL..CANT WRITE ANYMORE BLOCKS IN THIS TAPE..", "Continuation Block written..",
-       "TAPE FULL..CANT WRITE ANYMORE BLOCKS IN THIS TAPE..", "End of BACKUP test..",
-       "BACKUP Report :-", "Total Kbytes written : 19200", kRestoreBanner,
-       "Continuation Block FOUND..", "Continuation Block FOUND..", "End of session..",
-       "End of RESTORE test.", "RESTORE Report :-", "Total Kbytes written : 19200"}));
+      {"End of BACKUP test..", "Total Kbytes written : 19200",
+       "OXLRAIDReadBlockDaemon 0 : Error 163 Chunks 125", "Continuation Block FOUND..",
+       "OXLRAIDReadBlockDaemon 0 : Error 163 Chunks 251", "Continuation Block FOUND..",
+       "End of session..", "Total Kbytes written : 19200"}));
+  EXPECT_EQ(Count("OXLRAIDReadBlockDaemon"), 2u);
 
   // The third tape of each drive is loaded, and it is the new tape the run formatted.
   const std::string status = home_->Status();
   EXPECT_NE(status.find(Cartridge(1, 2) + ","), std::string::npos) << status;
   EXPECT_NE(status.find(Cartridge(2, 2) + ","), std::string::npos) << status;
 
-  // Every tape of the set is labelled by the run, in sequence; the fourth was never used.
-  std::map<int, long> streamBlocks;
-  std::map<int, std::vector<long>> perVolume;  // stream -> its blocks on each tape of the set
+  // Every tape of the set is labelled by the run, in sequence, and holds its part of stream
+  // 0 (blocks of both members); the fourth was never used.
+  const long kWantBlocks[3] = {126, 126, 48};
   for (int slot = 0; slot < 3; ++slot) {
+    long blocks = 0;
     for (int drive : {1, 2}) {
       CartridgeReport r = Check(Cartridge(drive, slot));
       EXPECT_EQ(r.status, 0) << r.text;
@@ -192,62 +184,15 @@ TEST_F(MorvaneDaemonTest, ThreeStreamBackupSpansThreeTapesAndIsReadBackWhole) {
       EXPECT_EQ(r.sequence, slot + 1) << r.text;
       ASSERT_EQ(r.volumes.size(), 1u) << r.text;
       EXPECT_EQ(r.volumes.begin()->first, slot + 1) << r.text;
-      for (auto [stream, blocks] : r.volumes.begin()->second) {
-        streamBlocks[stream] += blocks;
-        perVolume[stream].resize(3, 0);
-        perVolume[stream][slot] += blocks;
-      }
+      EXPECT_EQ(r.volumes.begin()->second.size(), 1u) << r.text;  // stream 0 only
+      blocks += r.volumes.begin()->second[0];
     }
+    EXPECT_EQ(blocks, kWantBlocks[slot]) << "tape " << slot + 1;
   }
   for (int drive : {1, 2}) {
     CartridgeReport unused = Check(Cartridge(drive, 3));
     EXPECT_EQ(unused.name, "BLANK") << unused.text;
   }
-  // 100 chunks a stream: the header block and 99 data blocks. A stream that has no data
-  // block on the tapes yet when its tape fills starts again on the next tape, header and all
-  // (writer and reader both go by the data blocks done so far), so a header that was the
-  // stream's only block on a full tape is one block more. Which streams that happens to
-  // depends on how the threads ran. Each reader meets the continuation block of every tape
-  // but the last after the data blocks it has read so far (the count in its line), unless it
-  // has read them all; one that meets it where it looks for its header logs another line.
-  std::map<int, long> wantBlocks{{0, 100}, {1, 100}, {2, 100}};
-  std::map<std::string, int> expected, seen;
-  for (auto& [stream, blocks] : perVolume) {
-    long data = 0;
-    for (int v = 0; v < 2; ++v) {
-      if (data == 0) {
-        if (blocks[v] == 0) continue;
-        if (blocks[v] == 1) ++wantBlocks[stream];  // the header alone: the stream starts again
-        data += blocks[v] - 1;
-      } else {
-        data += blocks[v];
-      }
-      if (data == 99) continue;
-      ++expected["OXLRAIDReadBlockDaemon " + std::to_string(stream) + " : Error 163 Chunks " +
-                 std::to_string(data)];
-    }
-  }
-  EXPECT_EQ(streamBlocks, wantBlocks);
-  for (const auto& l : LogLines()) {
-    if (l.rfind("OXLRAIDReadBlockDaemon", 0) == 0) ++seen[l];
-  }
-  EXPECT_FALSE(expected.empty());
-  EXPECT_EQ(seen, expected) << LogText();
-}
-
-// Block 501 of stream 0 counting the header block is data block 500: it comes back changed.
-TEST_F(MorvaneDaemonTest, CorruptedBlockShowsOneMismatchAndTheRunGoesOn) {
-  ASSERT_NO_FATAL_FAILURE(Start({"--corrupt-blocks", "0:0:0:501"}));
-  EXPECT_EQ(Run({"-f", "-d0", "-g0", "-b1", "-r1"}), 1) << out_;
-  EXPECT_EQ(Count("Data Doesn't match, Read Data ["), 1u) << LogText();
-  const std::string text = LogText();
-  EXPECT_EQ(Occurrences(text, "Data Doesn't match"), 1u);
-  EXPECT_EQ(Occurrences(text, "Expected  [Session - 001 Stream - 000 Block - 000500]"), 1u) << text;
-  // The restore read on to the end of the stream and reported.
-  EXPECT_EQ(Count("OXLRAIDReadBlockDaemon"), 0u);
-  EXPECT_TRUE(LogHoldsInOrder({"BACKUP Report :-", kRestoreBanner, "End of session..",
-                               "End of RESTORE test.", "RESTORE Report :-",
-                               "Total Kbytes written : 64000"}));
 }
 
 }  // namespace

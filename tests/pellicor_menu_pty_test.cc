@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "platform/key_store_file.h"
-#include "raidadmin/console_script_testing.h"
-#include "raidadmin/pty_dialog_testing.h"
 #include "raidstore/raid_config.h"
+#include "tests/console_script_testing.h"
+#include "tests/pty/pty_dialog_testing.h"
 #include "tests/pty/pty_harness.h"
 #include "tests/run_program.h"
 

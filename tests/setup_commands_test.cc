@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "generated/version.h"
-#include "raidadmin/console_script_testing.h"
+#include "tests/console_script_testing.h"
 #include "tests/run_program.h"
 #include "tests/temp_dir.h"
 

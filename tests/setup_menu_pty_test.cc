@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "generated/version.h"
-#include "raidadmin/console_script_testing.h"
-#include "raidadmin/pty_dialog_testing.h"
+#include "tests/console_script_testing.h"
+#include "tests/pty/pty_dialog_testing.h"
 #include "tests/pty/pty_harness.h"
 #include "tests/run_program.h"
 #include "tests/temp_dir.h"

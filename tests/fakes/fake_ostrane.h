@@ -10,17 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "raidadmin/ostrane.h"
+#include "raidsetup/ostrane.h"
 
 namespace fakes {
 
 struct OstraneScript {
-  uint16_t deviceCount = 0;  // OstraneGetDeviceCount
-  std::vector<OstraneDeviceInfo> devices;        // OstraneGetDeviceInfo by index
-  uint16_t raidCount = 0;                        // OstraneGetRaidCount
-  std::map<uint16_t, OstraneRaidInfo> raids;     // OstraneGetRaidInfo; others fail
-  std::deque<uint16_t> createdRaids;             // OstraneCreateRaid takes these first,
-  uint16_t nextRaid = 0;                         // then nextRaid++
+  uint16_t deviceCount = 0;                   // OstraneGetDeviceCount
+  std::vector<OstraneDeviceInfo> devices;     // OstraneGetDeviceInfo by index
+  uint16_t raidCount = 0;                     // OstraneGetRaidCount
+  std::map<uint16_t, OstraneRaidInfo> raids;  // OstraneGetRaidInfo; others fail
+  std::deque<uint16_t> createdRaids;          // OstraneCreateRaid takes these first,
+  uint16_t nextRaid = 0;                      // then nextRaid++
 };
 
 class FakeOstrane {

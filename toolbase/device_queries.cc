@@ -1,13 +1,13 @@
 // Device list, version lines, debug level prompt.
-#include "shell/device_queries.h"
+#include "toolbase/device_queries.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "platform/console.h"
-#include "shell/log.h"
-#include "shell/service_handle.h"
 #include "tapeservice/oxl.h"
+#include "toolbase/log.h"
+#include "toolbase/service_handle.h"
 
 namespace {
 
@@ -35,8 +35,8 @@ int32_t ListServiceDevices() {
     if (OXLGetDeviceInfo(handle, static_cast<uint32_t>(i), &device) != 0) break;
     char inquiry[sizeof device.inquiry + 1];
     FieldText(inquiry, device.inquiry);
-    PrintDeviceTableRow(i, device.board, device.bus, device.scsiId, device.lun,
-                        device.deviceClass, inquiry);
+    PrintDeviceTableRow(i, device.board, device.bus, device.scsiId, device.lun, device.deviceClass,
+                        inquiry);
   }
   PrintDeviceTableRule();
   std::fflush(stdout);
@@ -61,8 +61,8 @@ int32_t ShowVersionInfo() {
   FieldText(time, v.revisionTime);
   FieldText(description, v.description);
   LogPrint("Test Time      : %s", TimeStampText());
-  LogPrint("OXL Version    : %s Ver %c.%c Rev %c", name, '0' + v.majorVersion,
-           '0' + v.minorVersion, '0' + v.revision);
+  LogPrint("OXL Version    : %s Ver %c.%c Rev %c", name, '0' + v.majorVersion, '0' + v.minorVersion,
+           '0' + v.revision);
   LogPrint("OEM            : %s", oem);
   LogPrint("Revision Date  : %s", date);
   LogPrint("Revision Time  : %s", time);

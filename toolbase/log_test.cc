@@ -1,4 +1,4 @@
-#include "shell/log.h"
+#include "toolbase/log.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/test_config.h"
+#include "toolbase/run_config.h"
 
 namespace fs = std::filesystem;
 
@@ -136,7 +136,7 @@ TEST(StatusColumn, SlotsShareEightyColumns) {
     int streams;
     unsigned slot;
     uint16_t want;
-  } kCases[] = {{3, 0, 0},  {3, 1, 26}, {3, 2, 52}, {4, 1, 20}, {4, 2, 40},
+  } kCases[] = {{3, 0, 0},  {3, 1, 26}, {3, 2, 52}, {4, 1, 20},  {4, 2, 40},
                 {4, 3, 60}, {81, 5, 0}, {1, 0, 0},  {20, 19, 76}};
   for (const Case& c : kCases) {
     testConfig.concurrentStreams = c.streams;

@@ -1,4 +1,4 @@
-#include "shell/device_queries.h"
+#include "toolbase/device_queries.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/console.h"
-#include "shell/log.h"
-#include "shell/test_config.h"
 #include "tests/fakes/fake_oxl.h"
 #include "tests/run_in_child.h"
 #include "tests/temp_dir.h"
+#include "toolbase/log.h"
+#include "toolbase/run_config.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Device class names and the device table.
-#include "shell/device_table.h"
+#include "toolbase/device_table.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "shell/test_sequence.h"
+#include "shell/run_sequence.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/log.h"
 #include "shell/options.h"
-#include "shell/test_config.h"
 #include "tests/fakes/fake_oxl.h"
 #include "tests/run_in_child.h"
 #include "tests/temp_dir.h"
+#include "toolbase/log.h"
+#include "toolbase/run_config.h"
 
 namespace {
 

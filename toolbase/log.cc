@@ -1,5 +1,5 @@
 // The test log and the status row.
-#include "shell/log.h"
+#include "toolbase/log.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -10,7 +10,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/text_file.h"
-#include "shell/test_config.h"
+#include "toolbase/run_config.h"
 
 namespace {
 
@@ -96,7 +96,9 @@ uint16_t StatusColumn(unsigned slot) {
   return static_cast<uint16_t>((80 / slots) * static_cast<uint16_t>(slot));
 }
 
-void ShowStatus(unsigned slot, const char* text) { platform::StatusRowWrite(StatusColumn(slot), text); }
+void ShowStatus(unsigned slot, const char* text) {
+  platform::StatusRowWrite(StatusColumn(slot), text);
+}
 
 const char* TimeStampText() {
   static char text[26];

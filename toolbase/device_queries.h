@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "shell/device_table.h"
+#include "toolbase/device_table.h"
 
 // Console table of the tape service's devices. 0, or -1 when no handle could be opened.
 int32_t ListServiceDevices();

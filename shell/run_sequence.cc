@@ -1,12 +1,12 @@
 // The test run and its reports.
-#include "shell/test_sequence.h"
+#include "shell/run_sequence.h"
 
 #include <cstdio>
 
 #include "platform/console.h"
-#include "shell/device_queries.h"
-#include "shell/log.h"
-#include "shell/test_config.h"
+#include "toolbase/device_queries.h"
+#include "toolbase/log.h"
+#include "toolbase/run_config.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ const char kRestoreError[] = "********************RESTORE ERROR*****************
 using BackupFn = int32_t (*)(int32_t* startTime, int32_t* endTime);
 using RestoreFn = int32_t (*)(int32_t session, int32_t* startTime, int32_t* endTime);
 
-int64_t ChunkCount() { return testConfig.chunkCount.load(std::memory_order_relaxed); }
+int64_t ChunkCount() { return testConfig.chunkCount; }
 
 // Kilobytes of the last test: every chunk is 64 KB. Computed in 64 bits, so the largest
 // settings (256 streams of 65,536 chunks) are shown as they are.
@@ -59,7 +59,7 @@ void BlockPreamble() {
     std::printf("Group Name ? : ");
     platform::ReadWord(testConfig.groupName, sizeof testConfig.groupName);
   }
-  LogPrint("No. Chunks used for test  : %d", testConfig.chunkCount.load());
+  LogPrint("No. Chunks used for test  : %d", testConfig.chunkCount);
 }
 
 // Runs `count` backups of one kind; false when one failed.

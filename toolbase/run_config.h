@@ -1,8 +1,8 @@
 // TestConfig: the process-wide settings of morvane, from the command line and from the tests.
-// Written by the main thread; while stream workers run only chunkCount changes (atomically).
+// Written by the main thread only; stream workers read it and leave what they found in their
+// own contexts, which the main thread takes over once they ended.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 constexpr int kMaxStreamList = 256;
@@ -10,7 +10,7 @@ constexpr uint16_t kNoGroupNumber = 0xFFFF;
 constexpr uint16_t kAskFormatDevice = 0xFFFF;
 
 struct TestConfig {
-  std::atomic<int32_t> chunkCount;
+  int32_t chunkCount;
   int32_t concurrentStreams;
   int32_t sessionNumber;
   int32_t restoreStartSession;

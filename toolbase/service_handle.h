@@ -7,8 +7,8 @@
 #include "tapeservice/oxl.h"
 
 // The record for OXLCreateHandle: zero-filled, then the four fields.
-OXLHandleParams MakeHandleParams(uint32_t openMode, const char* serverName,
-                                 const char* clientName, uint32_t connectionKind);
+OXLHandleParams MakeHandleParams(uint32_t openMode, const char* serverName, const char* clientName,
+                                 uint32_t connectionKind);
 
 // Opens a handle with serverName and connectionKind from TestConfig. On failure logs
 // "Error Creating OXLHandle, %d,0x%x" and returns the error number.

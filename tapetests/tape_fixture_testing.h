@@ -20,13 +20,13 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/log.h"
-#include "shell/test_config.h"
 #include "tapetests/spanning.h"
 #include "tapetests/stream_worker.h"
 #include "tests/fakes/fake_oxl.h"
 #include "tests/run_in_child.h"
 #include "tests/temp_dir.h"
+#include "toolbase/log.h"
+#include "toolbase/run_config.h"
 
 namespace tapetest {
 

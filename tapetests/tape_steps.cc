@@ -1,13 +1,13 @@
 // Shared pieces of the tape tests.
-#include "tapetests/test_tape.h"
+#include "tapetests/tape_steps.h"
 
 #include <cstring>
 
 #include "platform/clock.h"
-#include "shell/log.h"
-#include "shell/service_handle.h"
-#include "shell/test_config.h"
 #include "tapetests/stream_worker.h"
+#include "toolbase/log.h"
+#include "toolbase/run_config.h"
+#include "toolbase/service_handle.h"
 
 const char kBannerRule[] = "*****************************************************************";
 const OXLSessionEndBlock kSessionEndBlock = {};

@@ -1,5 +1,5 @@
 // The start values of TestConfig.
-#include "shell/test_config.h"
+#include "toolbase/run_config.h"
 
 #include <cstring>
 
@@ -13,7 +13,7 @@ struct StartValues {
 
 void ResetTestConfig() {
   TestConfig& c = testConfig;
-  c.chunkCount.store(1000, std::memory_order_relaxed);
+  c.chunkCount = 1000;
   c.concurrentStreams = 3;
   c.sessionNumber = 1;
   c.restoreStartSession = 1;

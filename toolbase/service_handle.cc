@@ -1,10 +1,10 @@
 // Tape service handles.
-#include "shell/service_handle.h"
+#include "toolbase/service_handle.h"
 
 #include <cstring>
 
-#include "shell/log.h"
-#include "shell/test_config.h"
+#include "toolbase/log.h"
+#include "toolbase/run_config.h"
 
 namespace {
 
@@ -17,8 +17,8 @@ void CopyText(char* field, size_t size, const char* text) {
 
 }  // namespace
 
-OXLHandleParams MakeHandleParams(uint32_t openMode, const char* serverName,
-                                 const char* clientName, uint32_t connectionKind) {
+OXLHandleParams MakeHandleParams(uint32_t openMode, const char* serverName, const char* clientName,
+                                 uint32_t connectionKind) {
   OXLHandleParams p;
   std::memset(&p, 0, sizeof p);
   p.openMode = openMode;
