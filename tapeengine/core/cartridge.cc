@@ -1,11 +1,7 @@
 // Cartridge files: load with torn-tail cut, append, read, format, erase and copy.
 #include "tapeengine/core/cartridge.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "platform/atomic_take.h"
@@ -13,22 +9,22 @@
 
 namespace tapeengine {
 
-Status Cartridge::Create(const std::string& path, CartridgeLabel label,
+Status Cartridge::Create(Storage& storage, const std::string& path, CartridgeLabel label,
                          std::unique_ptr<Cartridge>* out) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.valid()) return PosixError("create cartridge " + path, errno);
-  std::unique_ptr<Cartridge> c(new Cartridge(path, std::move(fd)));
+  std::unique_ptr<StorageFile> file;
+  if (Status s = storage.Open(path, Storage::OpenMode::kCreate, &file); !s.ok()) return s;
+  std::unique_ptr<Cartridge> c(new Cartridge(std::move(file)));
   Lock lock(c->mu_);
   if (Status s = c->WriteLabel(lock, &label); !s.ok()) return s;
   *out = std::move(c);
   return Status();
 }
 
-Status Cartridge::Open(const std::string& path, std::unique_ptr<Cartridge>* out,
+Status Cartridge::Open(Storage& storage, const std::string& path, std::unique_ptr<Cartridge>* out,
                        LoadReport* report) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  if (!fd.valid()) return PosixError("open cartridge " + path, errno);
-  std::unique_ptr<Cartridge> c(new Cartridge(path, std::move(fd)));
+  std::unique_ptr<StorageFile> file;
+  if (Status s = storage.Open(path, Storage::OpenMode::kReadWrite, &file); !s.ok()) return s;
+  std::unique_ptr<Cartridge> c(new Cartridge(std::move(file)));
   LoadReport local;
   if (Status s = c->Load(report ? report : &local); !s.ok()) return s;
   *out = std::move(c);
@@ -82,7 +78,7 @@ Status Cartridge::WriteQueueLocked(Lock& lock) {
       iov[n++] = {const_cast<void*>(q.payload), q.header.storedLength};
     }
   }
-  Status s = PwritevAll(fd_.get(), iov, n, at, "append to " + path_);
+  Status s = file_->WriteAt(at, std::span<const iovec>(iov, static_cast<size_t>(n)));
   for (const Queued& q : writing_) {
     if (q.token != kNoToken && release != nullptr) release(context, q.token);
   }
@@ -126,8 +122,7 @@ void Cartridge::StartWriteback(uint64_t end) {
   // that a sync at the end of a session waits only for the last stretch.
   if (end < writebackFrom_) writebackFrom_ = 0;  // the log was cut or replaced
   if (end < writebackFrom_ + kWritebackStretch) return;
-  (void)::sync_file_range(fd_.get(), static_cast<off_t>(writebackFrom_),
-                          static_cast<off_t>(end - writebackFrom_), SYNC_FILE_RANGE_WRITE);
+  file_->StartWriteback(writebackFrom_, end - writebackFrom_);
   writebackFrom_ = end;
 }
 
@@ -138,10 +133,12 @@ Status Cartridge::WriteLabel(Lock& lock, CartridgeLabel* label) {
   SealLabel(label);
   char page[kLabelSize] = {};
   std::memcpy(page, label, sizeof *label);
-  iovec iov{page, sizeof page};
-  if (Status s = PwritevAll(fd_.get(), &iov, 1, 0, "write label of " + path_); !s.ok()) return s;
-  if (::ftruncate(fd_.get(), kLabelSize) != 0) return PosixError("truncate " + path_, errno);
-  if (::fdatasync(fd_.get()) != 0) return PosixError("sync " + path_, errno);
+  if (Status s = file_->WriteAt(0, page, sizeof page); !s.ok()) return s;
+  if (Status s = file_->Truncate(kLabelSize); !s.ok()) return s;
+  if (Status s = file_->Sync(); !s.ok()) {
+    SetQueueErrorLocked(s);
+    return s;
+  }
   label_ = *label;
   MoveEndLocked(kLabelSize);
   written_ = kLabelSize;
@@ -152,24 +149,21 @@ Status Cartridge::WriteLabel(Lock& lock, CartridgeLabel* label) {
 
 Status Cartridge::Load(LoadReport* report) {
   std::lock_guard lock(mu_);
-  struct stat st;
-  if (::fstat(fd_.get(), &st) != 0) return PosixError("stat cartridge " + path_, errno);
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  uint64_t size = 0;
+  if (Status s = file_->Size(&size); !s.ok()) return s;
   report->fileSize = size;
   if (size < sizeof(CartridgeLabel)) {
     return Error(OXL_E_MEDIA_ERROR, "cartridge " + path_ + " has no label");
   }
   CartridgeLabel label;
-  if (Status s = PreadAll(fd_.get(), &label, sizeof label, 0, "read label of " + path_); !s.ok()) {
-    return s;
-  }
+  if (Status s = file_->ReadAt(0, &label, sizeof label); !s.ok()) return s;
   if (!IsValidLabel(label)) {
     return Error(OXL_E_MEDIA_ERROR, "cartridge " + path_ + " has a damaged label");
   }
   label_ = label;
   if (size < kLabelSize) {
     // The label page was cut short after the label itself: give the page back its length.
-    if (::ftruncate(fd_.get(), kLabelSize) != 0) return PosixError("extend " + path_, errno);
+    if (Status s = file_->Truncate(kLabelSize); !s.ok()) return s;
     report->tornReason = "short label page";
   }
 
@@ -185,7 +179,7 @@ Status Cartridge::Load(LoadReport* report) {
       report->tornReason = "partial record header";
       break;
     }
-    if (Status s = PreadAll(fd_.get(), &h, sizeof h, off, "read " + path_); !s.ok()) return s;
+    if (Status s = file_->ReadAt(off, &h, sizeof h); !s.ok()) return s;
     if (!IsValidHeader(h)) {
       report->tornReason = "bad record header";
       break;
@@ -212,8 +206,7 @@ Status Cartridge::Load(LoadReport* report) {
   for (size_t i = firstUnsynced; i < scanned.size(); ++i) {
     const RecordHeader& h = scanned[i].header;
     if (h.storedLength == 0) continue;
-    if (Status s = PreadAll(fd_.get(), payload.data(), h.storedLength, scanned[i].offset + sizeof h,
-                            "read " + path_);
+    if (Status s = file_->ReadAt(scanned[i].offset + sizeof h, payload.data(), h.storedLength);
         !s.ok()) {
       return s;
     }
@@ -230,9 +223,7 @@ Status Cartridge::Load(LoadReport* report) {
   report->validEnd = off;
   report->records = records_;
   if (off < size) {
-    if (::ftruncate(fd_.get(), static_cast<off_t>(off)) != 0) {
-      return PosixError("cut torn tail of " + path_, errno);
-    }
+    if (Status s = file_->Truncate(off); !s.ok()) return s;
   }
   return Status();
 }
@@ -412,9 +403,9 @@ Status Cartridge::AppendLocked(Lock& lock, const RecordHeader& h, const void* pa
     return Status();
   }
   if (Status s = FlushLocked(lock); !s.ok()) return s;
-  iovec iov[2] = {{const_cast<RecordHeader*>(&h), sizeof h},
-                  {const_cast<void*>(payload), h.storedLength}};
-  if (Status s = PwritevAll(fd_.get(), iov, 2, end_, "append to " + path_); !s.ok()) return s;
+  const iovec iov[2] = {{const_cast<RecordHeader*>(&h), sizeof h},
+                        {const_cast<void*>(payload), h.storedLength}};
+  if (Status s = file_->WriteAt(end_, iov); !s.ok()) return s;
   Apply(h, end_, claimed);
   written_.store(end_, std::memory_order_release);
   return Status();
@@ -425,7 +416,13 @@ Status Cartridge::Sync() {
     Lock lock(mu_);
     if (Status s = FlushLocked(lock); !s.ok()) return s;
   }
-  if (::fdatasync(fd_.get()) != 0) return PosixError("sync " + path_, errno);
+  if (Status s = file_->Sync(); !s.ok()) {
+    // The kernel may have dropped what it could not write and a later sync would not tell:
+    // nothing after this may be acknowledged as durable.
+    Lock lock(mu_);
+    if (queueError_.ok()) SetQueueErrorLocked(s);
+    return s;
+  }
   return Status();
 }
 
@@ -437,10 +434,8 @@ Status Cartridge::ReadBlock(const BlockLocation& at, uint16_t session, uint16_t 
     if (Status s = const_cast<Cartridge*>(this)->FlushLocked(lock); !s.ok()) return s;
   }
   RecordHeader h;
-  iovec iov[2] = {{&h, sizeof h}, {dest, at.storedLength}};
-  if (Status s = PreadvAll(fd_.get(), iov, 2, at.offset, "read block from " + path_); !s.ok()) {
-    return s;
-  }
+  const iovec iov[2] = {{&h, sizeof h}, {dest, at.storedLength}};
+  if (Status s = file_->ReadAt(at.offset, iov); !s.ok()) return s;
   if (!IsValidHeader(h) || h.type != kDataBlock || h.session != session || h.stream != stream ||
       h.blockIndex != at.blockIndex || h.storedLength != at.storedLength) {
     return Error(OXL_E_MEDIA_ERROR, "block record at " + std::to_string(at.offset) + " of " +
@@ -465,18 +460,15 @@ Status Cartridge::CopyFrom(const Cartridge& source) {
   std::vector<uint8_t> buf(1 << 20);
   for (uint64_t off = 0; off < source.end_;) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), source.end_ - off));
-    if (Status s = PreadAll(source.fd_.get(), buf.data(), n, off, "read " + source.path_);
-        !s.ok()) {
-      return s;
-    }
-    iovec iov{buf.data(), n};
-    if (Status s = PwritevAll(fd_.get(), &iov, 1, off, "write " + path_); !s.ok()) return s;
+    if (Status s = source.file_->ReadAt(off, buf.data(), n); !s.ok()) return s;
+    if (Status s = file_->WriteAt(off, buf.data(), n); !s.ok()) return s;
     off += n;
   }
-  if (::ftruncate(fd_.get(), static_cast<off_t>(source.end_)) != 0) {
-    return PosixError("truncate " + path_, errno);
+  if (Status s = file_->Truncate(source.end_); !s.ok()) return s;
+  if (Status s = file_->Sync(); !s.ok()) {
+    SetQueueErrorLocked(s);
+    return s;
   }
-  if (::fdatasync(fd_.get()) != 0) return PosixError("sync " + path_, errno);
   label_ = source.label_;
   MoveEndLocked(source.end_);
   written_ = source.end_;

@@ -6,6 +6,10 @@
 // token) are gathered and written with one pwritev per kQueuedRecords records, so the file
 // sees large writes. That write runs without the lock (one at a time), so the other writers go
 // on queuing meanwhile; Sync and reads of records not written yet wait for the queue.
+// Failures: a failed write of the queue or a failed sync is sticky: every later append, room
+// reservation and sync answers it (nothing after a hole or an unsynced stretch is taken),
+// until Format, Erase or CopyFrom write the cartridge anew or the file is loaded again.
+// The file is reached through a Storage, which must outlive the cartridge.
 #pragma once
 
 #include <atomic>
@@ -17,8 +21,8 @@
 #include <vector>
 
 #include "tapeengine/core/cartridge_format.h"
-#include "tapeengine/core/posix_file.h"
 #include "tapeengine/core/status.h"
+#include "tapeengine/core/storage.h"
 
 namespace tapeengine {
 
@@ -66,12 +70,21 @@ class Cartridge {
   using PayloadRelease = void (*)(void* context, uint32_t token);
 
   // Makes a new cartridge file with `label` and an empty log (synced before it returns).
-  static Status Create(const std::string& path, CartridgeLabel label,
+  static Status Create(Storage& storage, const std::string& path, CartridgeLabel label,
                        std::unique_ptr<Cartridge>* out);
   // Opens and indexes a cartridge file. A torn tail (bad header, record past the end, or a bad
   // payload after the last synced session end) is cut off the file.
-  static Status Open(const std::string& path, std::unique_ptr<Cartridge>* out,
+  static Status Open(Storage& storage, const std::string& path, std::unique_ptr<Cartridge>* out,
                      LoadReport* report = nullptr);
+  // The same on the host's file system.
+  static Status Create(const std::string& path, CartridgeLabel label,
+                       std::unique_ptr<Cartridge>* out) {
+    return Create(PosixStorage(), path, label, out);
+  }
+  static Status Open(const std::string& path, std::unique_ptr<Cartridge>* out,
+                     LoadReport* report = nullptr) {
+    return Open(PosixStorage(), path, out, report);
+  }
 
   ~Cartridge();
   Cartridge(const Cartridge&) = delete;
@@ -108,7 +121,7 @@ class Cartridge {
   Status Reserve(uint64_t bytes, uint64_t capacity, uint64_t keep = 0);
   void Unreserve(uint64_t bytes);
   void SetPayloadRelease(PayloadRelease release, void* context);
-  // Makes every appended record durable (fdatasync).
+  // Makes every appended record durable (fdatasync). A failure stays: see Failures above.
   Status Sync();
   // Reads the payload of the block at `at` into dest (room for at.storedLength bytes) and
   // checks that it is the block asked for and whole: OXL_E_MEDIA_ERROR otherwise.
@@ -117,7 +130,8 @@ class Cartridge {
   Status CopyFrom(const Cartridge& source);
 
  private:
-  Cartridge(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {
+  explicit Cartridge(std::unique_ptr<StorageFile> file)
+      : path_(file->path()), file_(std::move(file)) {
     queue_.reserve(kQueuedRecords);
     writing_.reserve(kQueuedRecords);
   }
@@ -152,7 +166,7 @@ class Cartridge {
   };
 
   const std::string path_;
-  const UniqueFd fd_;
+  const std::unique_ptr<StorageFile> file_;
   mutable std::mutex mu_;
   CartridgeLabel label_{};     // guarded by mu_
   uint64_t end_ = kLabelSize;  // guarded by mu_: file offset of the next record

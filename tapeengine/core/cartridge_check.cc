@@ -1,16 +1,11 @@
 // Full read of a cartridge file: every header and every payload checksum.
 #include "tapeengine/core/cartridge_check.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 
 #include "tapeengine/core/checksum.h"
-#include "tapeengine/core/posix_file.h"
 
 namespace tapeengine {
 namespace {
@@ -34,18 +29,15 @@ CheckedStream* StreamFor(CheckedSession* s, uint16_t stream) {
 
 }  // namespace
 
-Status CheckCartridge(const std::string& path, CartridgeCheck* out) {
+Status CheckCartridge(const std::string& path, CartridgeCheck* out, Storage& storage) {
   *out = CartridgeCheck();
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return PosixError("open cartridge " + path, errno);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return PosixError("stat cartridge " + path, errno);
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  std::unique_ptr<StorageFile> file;
+  if (Status s = storage.Open(path, Storage::OpenMode::kRead, &file); !s.ok()) return s;
+  uint64_t size = 0;
+  if (Status s = file->Size(&size); !s.ok()) return s;
   out->fileSize = size;
   if (size < sizeof out->label) return Error(OXL_E_MEDIA_ERROR, path + " has no label");
-  if (Status s = PreadAll(fd.get(), &out->label, sizeof out->label, 0, "read " + path); !s.ok()) {
-    return s;
-  }
+  if (Status s = file->ReadAt(0, &out->label, sizeof out->label); !s.ok()) return s;
   if (!IsValidLabel(out->label)) return Error(OXL_E_MEDIA_ERROR, path + " has a damaged label");
 
   std::vector<uint8_t> payload(kMaxStoredSize);
@@ -56,7 +48,7 @@ Status CheckCartridge(const std::string& path, CartridgeCheck* out) {
       out->tornTail = "partial record header";
       break;
     }
-    if (Status s = PreadAll(fd.get(), &h, sizeof h, off, "read " + path); !s.ok()) return s;
+    if (Status s = file->ReadAt(off, &h, sizeof h); !s.ok()) return s;
     if (!IsValidHeader(h)) {
       out->tornTail = "bad record header";
       break;
@@ -80,9 +72,7 @@ Status CheckCartridge(const std::string& path, CartridgeCheck* out) {
         session->streamCount = std::max(session->streamCount, h.blockIndex);
         break;
       case kDataBlock: {
-        if (Status s =
-                PreadAll(fd.get(), payload.data(), h.storedLength, off + sizeof h, "read " + path);
-            !s.ok()) {
+        if (Status s = file->ReadAt(off + sizeof h, payload.data(), h.storedLength); !s.ok()) {
           return s;
         }
         if (BlockChecksum(payload.data(), h.storedLength) != h.payloadChecksum) {

@@ -8,6 +8,7 @@
 
 #include "tapeengine/core/cartridge_format.h"
 #include "tapeengine/core/status.h"
+#include "tapeengine/core/storage.h"
 
 namespace tapeengine {
 
@@ -44,7 +45,8 @@ struct CartridgeCheck {
 };
 
 // Fails only when the file cannot be read or its label is damaged.
-Status CheckCartridge(const std::string& path, CartridgeCheck* out);
+Status CheckCartridge(const std::string& path, CartridgeCheck* out,
+                      Storage& storage = PosixStorage());
 // The report as lines of text for a person.
 std::string FormatCartridgeCheck(const CartridgeCheck& check);
 

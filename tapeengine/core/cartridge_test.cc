@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/posix_file.h"
 #include "tapeengine/core/cartridge_check.h"
 #include "tapeengine/core/checksum.h"
 #include "tapeengine/core/engine_testing.h"
@@ -192,7 +193,7 @@ TEST(CartridgeTest, GarbageAfterTheLastEndIsCutButDamageBeforeItIsReported) {
   const auto& s2 = w.sessions[1].blocks[3];
   const auto& s5 = w.sessions[4].blocks.back();
   {
-    UniqueFd fd(::open(path.c_str(), O_RDWR));
+    platform::UniqueFd fd(::open(path.c_str(), O_RDWR));
     for (uint64_t off : {s2.recordEnd - 1, s5.recordEnd - 1}) {
       uint8_t b;
       ASSERT_EQ(::pread(fd.get(), &b, 1, static_cast<off_t>(off)), 1);
@@ -241,7 +242,7 @@ TEST(CartridgeTest, FormatEmptiesTheLogAndADamagedLabelIsRefused) {
   EXPECT_EQ(c->label().sessionNo, 7);
   c.reset();
   {
-    UniqueFd fd(::open(path.c_str(), O_RDWR));
+    platform::UniqueFd fd(::open(path.c_str(), O_RDWR));
     ASSERT_EQ(::pwrite(fd.get(), "X", 1, 10), 1);
   }
   EXPECT_EQ(Cartridge::Open(path, &c).code(), OXL_E_MEDIA_ERROR);

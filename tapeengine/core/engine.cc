@@ -1,20 +1,18 @@
 // Engine set-up, handles, and the RAID device operations that need no handle state.
 #include "tapeengine/core/engine.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <thread>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <thread>
 
 #include "tapeengine/core/handle.h"
-#include "tapeengine/core/posix_file.h"
 
 namespace tapeengine {
 namespace {
@@ -105,9 +103,11 @@ Status Engine::Build() {
       std::string path =
           dir + "/drive" + std::to_string(d.number) + "-" + std::to_string(slot) + ".cart";
       std::unique_ptr<Cartridge> c;
-      struct stat st;
-      Status r = ::stat(path.c_str(), &st) == 0 ? Cartridge::Open(path, &c)
-                                                : Cartridge::Create(path, NewLabel("BLANK", 0), &c);
+      Storage& storage = *config_.storage;
+      bool exists = false;
+      if (Status r = storage.Exists(path, &exists); !r.ok()) return r;
+      Status r = exists ? Cartridge::Open(storage, path, &c)
+                        : Cartridge::Create(storage, path, NewLabel("BLANK", 0), &c);
       if (!r.ok()) return r;
       c->SetPayloadRelease(&Engine::ReleasePayload, this);
       drive->magazine.push_back(std::move(c));
@@ -168,16 +168,15 @@ Status Engine::SaveMagazinesLocked() {
     text += "drive " + std::to_string(d->device.number) + " " + std::to_string(d->loaded) + " " +
             std::to_string(d->nextSlot) + "\n";
   }
+  Storage& storage = *config_.storage;
   {
-    UniqueFd fd(::open((path + ".new").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd.valid()) return PosixError("create " + path + ".new", errno);
-    iovec iov{text.data(), text.size()};
-    if (Status s = PwritevAll(fd.get(), &iov, 1, 0, "write " + path + ".new"); !s.ok()) return s;
+    std::unique_ptr<StorageFile> file;
+    if (Status s = storage.Open(path + ".new", Storage::OpenMode::kCreate, &file); !s.ok()) {
+      return s;
+    }
+    if (Status s = file->WriteAt(0, text.data(), text.size()); !s.ok()) return s;
   }
-  if (std::rename((path + ".new").c_str(), path.c_str()) != 0) {
-    return PosixError("replace " + path, errno);
-  }
-  return Status();
+  return storage.Rename(path + ".new", path);
 }
 
 void Engine::ReleasePayload(void* engine, uint32_t token) {

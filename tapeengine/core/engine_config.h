@@ -1,11 +1,13 @@
-// What an engine is made of: its home, the device inventory, the RAID devices and the settings
-// (capacity, magazines, compression and the faults a test can set on purpose). Plain records.
+// What an engine is made of: its home, the device inventory, the RAID devices, the settings
+// (capacity, magazines, compression and the faults a test can set on purpose) and the storage
+// its files live on. Plain records.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "tapeengine/core/storage.h"
 #include "tapeservice/oxl.h"
 
 namespace tapeengine {
@@ -53,6 +55,9 @@ struct EngineConfig {
   std::vector<DeviceConfig> devices;
   std::vector<RaidConfig> raids;
   EngineSettings settings;
+  // Where the cartridge files and magazines.state are written; not owned, must outlive the
+  // engine. Tests put a fault-injecting wrapper here.
+  Storage* storage = &PosixStorage();
 };
 
 // The library a new home gets: one changer and four tape drives on board 0, bus 0 (devices 0

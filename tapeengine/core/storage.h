@@ -1,0 +1,80 @@
+// The storage the engine keeps its cartridge files (and magazines.state) on: files opened by
+// path, written and read at offsets, synced, cut. POSIX in products, wrapped with faults in tests.
+// Contracts: a Storage and its files are safe from many threads at once (positioned I/O, no
+// shared file offset). Failures are Status values made from errno in one place (OXL_E_IO with
+// the file, the operation and the errno); EINTR and short transfers never reach the caller.
+// The block path (WriteAt, ReadAt, StartWriteback) allocates nothing and copies nothing on
+// success: context strings are built only when a call fails.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "tapeengine/core/status.h"
+
+namespace tapeengine {
+
+// One open file; closed when destroyed. Never shares a file position between calls.
+class StorageFile {
+ public:
+  explicit StorageFile(std::string path) : path_(std::move(path)) {}
+  virtual ~StorageFile() = default;
+  StorageFile(const StorageFile&) = delete;
+  StorageFile& operator=(const StorageFile&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Writes every byte of the vectors at `offset`, or fails; a failed write may have written
+  // any prefix of them.
+  virtual Status WriteAt(uint64_t offset, std::span<const iovec> iov) = 0;
+  // Reads exactly the bytes of the vectors at `offset`; a file that ends first is
+  // OXL_E_MEDIA_ERROR (the record runs past its end).
+  virtual Status ReadAt(uint64_t offset, std::span<const iovec> iov) const = 0;
+  // Makes the data written so far durable (fdatasync). After a failure the kernel may have
+  // dropped the unsynced data: a later success does not bring it back.
+  virtual Status Sync() = 0;
+  virtual Status Truncate(uint64_t size) = 0;
+  virtual Status Size(uint64_t* size) const = 0;
+  // Asks the disk to start writing the range out now, without waiting; a hint that may fail
+  // silently (a later Sync reports what matters).
+  virtual void StartWriteback(uint64_t offset, uint64_t bytes) = 0;
+
+  Status WriteAt(uint64_t offset, const void* data, size_t size) {
+    const iovec v{const_cast<void*>(data), size};
+    return WriteAt(offset, std::span<const iovec>(&v, 1));
+  }
+  Status ReadAt(uint64_t offset, void* data, size_t size) const {
+    const iovec v{data, size};
+    return ReadAt(offset, std::span<const iovec>(&v, 1));
+  }
+
+ private:
+  const std::string path_;
+};
+
+class Storage {
+ public:
+  enum class OpenMode {
+    kRead,       // an existing file, read only
+    kReadWrite,  // an existing file
+    kCreate,     // created read-write (mode 0600), emptied when it exists
+  };
+
+  virtual ~Storage() = default;
+
+  // A missing file is OXL_E_IO like every other failure; Exists tells the two cases apart.
+  virtual Status Open(const std::string& path, OpenMode mode,
+                      std::unique_ptr<StorageFile>* out) = 0;
+  virtual Status Exists(const std::string& path, bool* exists) = 0;
+  // Replaces `to` by `from` in one step.
+  virtual Status Rename(const std::string& from, const std::string& to) = 0;
+};
+
+// The storage of the host's file system. Stateless; lives as long as the process.
+Storage& PosixStorage();
+
+}  // namespace tapeengine

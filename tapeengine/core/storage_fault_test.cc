@@ -1,0 +1,283 @@
+// Disk faults under the engine, as a client meets them: a sync that fails at a session end, a
+// disk that fills in the middle of the write queue, a read that fails, a write torn by a crash.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "tapeengine/core/cartridge_check.h"
+#include "tapeengine/core/engine_testing.h"
+#include "tapeengine/core/storage_testing.h"
+
+namespace tapeengine {
+namespace {
+
+using namespace testing;
+
+constexpr const char* kCart = "drive1-0.cart";  // the cartridge in the tape set's one drive
+constexpr uint64_t kHeader = sizeof(RecordHeader);
+constexpr uint64_t kBlockRecord = kHeader + OXL_BLOCK_SIZE;
+// Where the log ends after ended sessions of one stream with these numbers of blocks.
+uint64_t LogEnd(std::initializer_list<uint64_t> sessions) {
+  uint64_t end = kLabelSize;
+  for (uint64_t blocks : sessions) end += kHeader + blocks * kBlockRecord + kHeader;
+  return end;
+}
+// The first write of the queue of a new session: its start and the blocks that fill the queue.
+std::string FirstQueueWrite(uint64_t at) {
+  return "write drive1-0.cart " + std::to_string(at) + "+" +
+         std::to_string(kHeader + (Cartridge::kQueuedRecords - 1) * kBlockRecord);
+}
+
+// Starts a new session of one stream; returns its number.
+uint16_t StartOne(Handle& h) {
+  int32_t session = 0;
+  EXPECT_EQ(h.GotoNewSession(&session).code(), OXL_OK);
+  uint16_t first = 0;
+  EXPECT_EQ(h.StartSession(static_cast<uint16_t>(session), 1, &first).code(), OXL_OK);
+  return static_cast<uint16_t>(session);
+}
+
+uint16_t WriteEndedSession(Handle& h, uint32_t blocks) {
+  const uint16_t session = StartOne(h);
+  for (uint32_t b = 0; b < blocks; ++b) EXPECT_EQ(WritePattern(h, session, 0, b), OXL_OK);
+  EXPECT_EQ(h.EndSession().code(), OXL_OK);
+  return session;
+}
+
+// Reads stream 0 of `session` from the start: `blocks` blocks of the pattern, then `end`.
+void ReadBack(Handle& h, uint16_t session, uint32_t blocks, int32_t end = OXL_E_END_OF_STREAM) {
+  ASSERT_EQ(h.GotoSession(session).code(), OXL_OK) << "session " << session;
+  const uint16_t table[1] = {0};
+  uint16_t total = 0;
+  ASSERT_EQ(h.StartReadSession(session, 1, 1, table, &total).code(), OXL_OK);
+  for (uint32_t b = 0; b < blocks; ++b) ASSERT_EQ(ReadPattern(h, session, 0, b), OXL_OK) << b;
+  EXPECT_EQ(ReadPattern(h, session, 0, 0), end) << "session " << session;
+  EXPECT_EQ(h.EndSession().code(), OXL_OK);
+}
+
+bool Saw(const FaultStorage& storage, const std::string& call) {
+  for (const std::string& c : storage.Calls()) {
+    if (c == call) return true;
+  }
+  return false;
+}
+
+int FailedCalls(const FaultStorage& storage) {
+  int n = 0;
+  for (const std::string& c : storage.Calls()) n += c.find(" -> errno ") != std::string::npos;
+  return n;
+}
+
+// The cartridge file as the checker reads it; what the engine's index holds must be the same.
+CartridgeCheck CheckLoaded(Engine& engine) {
+  std::string path;
+  CartridgeCheck check;
+  EXPECT_TRUE(engine.LoadedCartridge(1, &path, nullptr));
+  Status s = CheckCartridge(path, &check);
+  EXPECT_TRUE(s.ok()) << s.ToString();
+  EXPECT_EQ(check.tornTail, "") << "the torn tail was not cut off the file";
+  EXPECT_EQ(check.validEnd, check.fileSize);
+  const std::vector<PartSummary> parts = engine.FindDrive(1)->Loaded()->Parts();
+  EXPECT_EQ(parts.size(), check.sessions.size());
+  for (size_t i = 0; i < std::min(parts.size(), check.sessions.size()); ++i) {
+    EXPECT_EQ(parts[i].session, check.sessions[i].session);
+    EXPECT_EQ(parts[i].end == PartEnd::kEnded, check.sessions[i].end == "ended");
+    uint64_t blocks = 0;
+    for (const CheckedStream& st : check.sessions[i].streams) blocks += st.blocks;
+    EXPECT_EQ(parts[i].blocks, blocks) << "session " << parts[i].session;
+  }
+  return check;
+}
+
+class StorageFaultTest : public ::testing::Test {
+ protected:
+  // A tape set of one drive whose files go through the fault storage.
+  std::unique_ptr<Engine> Open(uint8_t level = 0, std::vector<uint16_t> members = {1}) {
+    EngineConfig config = SmallLibrary(dir_.path(), level, std::move(members));
+    config.storage = &faults_;
+    return OpenEngine(std::move(config));
+  }
+  // The same home after the engine is gone, on a storage that only records.
+  std::unique_ptr<Engine> Reopen() {
+    EngineConfig config = SmallLibrary(dir_.path(), 0, {1});
+    config.storage = &after_;
+    return OpenEngine(std::move(config));
+  }
+
+  TempDir dir_;
+  FaultStorage faults_{PosixStorage()};
+  FaultStorage after_{PosixStorage()};
+};
+
+// The kernel may drop what a failed fdatasync could not write, and a later sync would not say
+// so: the session end fails, nothing is acknowledged after it, and after the host's crash the
+// cartridge holds the sessions ended before, whole, and nothing of the failed one.
+TEST_F(StorageFaultTest, FailedSyncAtSessionEndIsNeverAcknowledged) {
+  {
+    auto engine = Open();
+    auto w = Connect(engine.get(), OXL_ACCESS_VERIFY, OXL_CONNECT_WRITE);
+    ASSERT_EQ(WriteEndedSession(*w, 5), 1);
+    const uint16_t session = StartOne(*w);
+    for (uint32_t b = 0; b < 20; ++b) ASSERT_EQ(WritePattern(*w, session, 0, b), OXL_OK);
+    faults_.FailCall(StorageCall::kSync, 1, EIO, kCart);
+    EXPECT_EQ(w->EndSession().code(), OXL_E_IO);
+    EXPECT_TRUE(Saw(faults_, "sync drive1-0.cart -> errno 5"));
+
+    // The cartridge takes nothing more: a new session could not be acknowledged honestly.
+    int32_t next = 0;
+    ASSERT_EQ(w->GotoNewSession(&next).code(), OXL_OK);
+    uint16_t first = 0;
+    EXPECT_EQ(w->StartSession(static_cast<uint16_t>(next), 1, &first).code(), OXL_E_IO);
+  }
+  ASSERT_TRUE(faults_.DropUnsyncedData(kCart).ok());
+
+  auto engine = Reopen();
+  CartridgeCheck check = CheckLoaded(*engine);
+  ASSERT_EQ(check.sessions.size(), 1u);
+  EXPECT_EQ(check.sessions[0].end, "ended");
+  auto r = Connect(engine.get(), OXL_ACCESS_READ, OXL_CONNECT_READ);
+  ReadBack(*r, 1, 5);
+  EXPECT_EQ(r->GotoSession(2).code(), OXL_E_NO_SUCH_SESSION);
+}
+
+// The disk fills while the queue is written, part of it landed: every block write from then on
+// and the session end answer the error, and the cartridge loads again with the part cut off.
+TEST_F(StorageFaultTest, DiskFullInTheWriteQueueRefusesEverythingAfterIt) {
+  {
+    auto engine = Open();
+    auto w = Connect(engine.get(), OXL_ACCESS_VERIFY, OXL_CONNECT_WRITE);
+    ASSERT_EQ(WriteEndedSession(*w, 5), 1);
+    const uint16_t session = StartOne(*w);
+    faults_.TearWrite(1, kHeader + kBlockRecord + 5000, ENOSPC, kCart);
+    std::vector<int32_t> results;
+    for (uint32_t b = 0; b < 3 * Cartridge::kQueuedRecords; ++b) {
+      results.push_back(WritePattern(*w, session, 0, b));
+    }
+    ASSERT_TRUE(Saw(faults_, FirstQueueWrite(LogEnd({5})) + " torn after " +
+                                 std::to_string(kHeader + kBlockRecord + 5000) + " -> errno 28"))
+        << "the queue was not written where expected";
+    const auto failed = std::find(results.begin(), results.end(), OXL_E_IO);
+    ASSERT_NE(failed, results.end()) << "no block write answered the error";
+    EXPECT_GT(failed - results.begin(), 0) << "the queue failed before it was full";
+    for (auto it = failed; it != results.end(); ++it) {
+      EXPECT_EQ(*it, OXL_E_IO) << "block " << (it - results.begin()) << " after the failure";
+    }
+    EXPECT_EQ(w->EndSession().code(), OXL_E_IO);
+  }
+
+  auto engine = Reopen();
+  EXPECT_EQ(after_.Count(StorageCall::kTruncate, kCart), 1) << "the torn tail was not cut";
+  CartridgeCheck check = CheckLoaded(*engine);
+  ASSERT_EQ(check.sessions.size(), 2u);
+  EXPECT_EQ(check.sessions[1].end, "open");
+  auto w = Connect(engine.get(), OXL_ACCESS_VERIFY, OXL_CONNECT_WRITE);
+  EXPECT_EQ(WriteEndedSession(*w, 3), 3);
+  ASSERT_EQ(engine->CloseHandle(w->id()).code(), OXL_OK);
+  auto r = Connect(engine.get(), OXL_ACCESS_READ, OXL_CONNECT_READ);
+  ReadBack(*r, 1, 5);
+  ReadBack(*r, 2, 1, OXL_E_END_OF_DATA);  // the one whole block of the torn write
+  ReadBack(*r, 3, 3);
+}
+
+// A read that fails answers the error and passes the block, as a drive does; once the fault is
+// gone the stream reads again, every block whole. A mirror reads the block from the other
+// member instead.
+TEST_F(StorageFaultTest, FailedReadAnswersTheErrorAndLaterReadsWork) {
+  struct Case {
+    const char* name;
+    uint8_t level;
+    std::vector<uint16_t> members;
+    int32_t want;  // of the read that meets the fault
+  };
+  const Case cases[] = {
+      {"one drive", 0, {1}, OXL_E_IO},
+      {"striped", 0, {1, 2}, OXL_E_IO},
+      {"mirrored", 1, {1, 2}, OXL_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FaultStorage storage(PosixStorage());
+    EngineConfig config = SmallLibrary(dir.path(), c.level, c.members);
+    config.storage = &storage;
+    auto engine = OpenEngine(std::move(config));
+    auto w = Connect(engine.get(), OXL_ACCESS_VERIFY, OXL_CONNECT_WRITE);
+    ASSERT_EQ(WriteEndedSession(*w, 6), 1);
+    ASSERT_EQ(engine->CloseHandle(w->id()).code(), OXL_OK);
+
+    auto r = Connect(engine.get(), OXL_ACCESS_READ, OXL_CONNECT_READ);
+    ASSERT_EQ(r->GotoSession(1).code(), OXL_OK);
+    const uint16_t table[1] = {0};
+    uint16_t total = 0;
+    ASSERT_EQ(r->StartReadSession(1, 1, 1, table, &total).code(), OXL_OK);
+    ASSERT_EQ(ReadPattern(*r, 1, 0, 0), OXL_OK);
+    storage.FailCall(StorageCall::kRead, 1, EIO, ".cart");
+    EXPECT_EQ(ReadPattern(*r, 1, 0, 1), c.want);
+    EXPECT_EQ(FailedCalls(storage), 1) << "the fault did not meet the block read";
+    if (c.want != OXL_OK) {
+      EXPECT_EQ(ReadPattern(*r, 1, 0, 2), OXL_OK);  // the failed block was passed
+    }
+    ASSERT_EQ(r->GotoStream(0, 0).code(), OXL_OK);
+    for (uint32_t b = 0; b < 6; ++b) ASSERT_EQ(ReadPattern(*r, 1, 0, b), OXL_OK) << b;
+    EXPECT_EQ(ReadPattern(*r, 1, 0, 0), OXL_E_END_OF_STREAM);
+    EXPECT_EQ(r->EndSession().code(), OXL_OK);
+    EXPECT_EQ(engine->pool().FreeCount(), engine->pool().count());
+  }
+}
+
+// The engine dies in the middle of writing its queue: on the next start the torn record is cut
+// off, the ended sessions read back whole and what whole records of the open one made it stay.
+TEST_F(StorageFaultTest, WriteTornByACrashIsCutOffOnLoad) {
+  struct Case {
+    const char* name;
+    size_t keep;          // bytes of the queue's first write that reach the file
+    size_t sessions;      // on the cartridge afterwards
+    uint32_t openBlocks;  // blocks of the session being written that survive
+    bool cut;
+  };
+  const Case cases[] = {
+      {"nothing of it", 0, 2, 0, false},
+      {"inside the session start", 20, 2, 0, true},
+      {"inside a block's header", kHeader + 10, 3, 0, true},
+      {"inside a block's payload", kHeader + kHeader + 1000, 3, 0, true},
+      {"up to a record's end", kHeader + 2 * kBlockRecord, 3, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FaultStorage storage(PosixStorage());
+    EngineConfig config = SmallLibrary(dir.path(), 0, {1});
+    config.storage = &storage;
+    {
+      auto engine = OpenEngine(config);
+      auto w = Connect(engine.get(), OXL_ACCESS_VERIFY, OXL_CONNECT_WRITE);
+      ASSERT_EQ(WriteEndedSession(*w, 20), 1);
+      ASSERT_EQ(WriteEndedSession(*w, 7), 2);
+      const uint16_t session = StartOne(*w);
+      storage.TearWrite(1, c.keep, /*err=*/0, kCart);
+      for (uint32_t b = 0; b < 2 * Cartridge::kQueuedRecords; ++b) {
+        (void)WritePattern(*w, session, 0, b);  // some are refused once the engine "died"
+      }
+      EXPECT_TRUE(Saw(storage, FirstQueueWrite(LogEnd({20, 7})) + " torn after " +
+                                   std::to_string(c.keep) + " -> crashed"));
+    }
+
+    FaultStorage after(PosixStorage());
+    config.storage = &after;
+    auto engine = OpenEngine(config);
+    EXPECT_EQ(after.Count(StorageCall::kTruncate, kCart), c.cut ? 1 : 0);
+    CartridgeCheck check = CheckLoaded(*engine);
+    ASSERT_EQ(check.sessions.size(), c.sessions);
+    auto r = Connect(engine.get(), OXL_ACCESS_READ, OXL_CONNECT_READ);
+    ReadBack(*r, 1, 20);
+    ReadBack(*r, 2, 7);
+    if (c.sessions == 3) {
+      EXPECT_EQ(check.sessions[2].end, "open");
+      // A session none of whose blocks survived holds no stream to read.
+      if (c.openBlocks > 0) ReadBack(*r, 3, c.openBlocks, OXL_E_END_OF_DATA);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tapeengine

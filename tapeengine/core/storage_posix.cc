@@ -1,0 +1,161 @@
+// The storage of the host's file system: positioned I/O over owned descriptors. EINTR is
+// retried and short transfers are finished here only.
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/posix_file.h"
+#include "tapeengine/core/storage.h"
+
+namespace tapeengine {
+namespace {
+
+std::string At(uint64_t offset) { return " at " + std::to_string(offset); }
+
+// One pwritev/preadv over at most IOV_MAX vectors, EINTR retried.
+ssize_t Transfer(bool write, int fd, std::span<const iovec> iov, uint64_t offset) {
+  const int count = static_cast<int>(std::min<size_t>(iov.size(), IOV_MAX));
+  ssize_t n;
+  do {
+    n = write ? ::pwritev(fd, iov.data(), count, static_cast<off_t>(offset))
+              : ::preadv(fd, iov.data(), count, static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+class PosixFile final : public StorageFile {
+ public:
+  PosixFile(std::string path, platform::UniqueFd fd)
+      : StorageFile(std::move(path)), fd_(std::move(fd)) {}
+
+  Status WriteAt(uint64_t offset, std::span<const iovec> iov) override {
+    return TransferAll(true, offset, iov);
+  }
+
+  Status ReadAt(uint64_t offset, std::span<const iovec> iov) const override {
+    return TransferAll(false, offset, iov);
+  }
+
+  Status Sync() override {
+    int r;
+    do {
+      r = ::fdatasync(fd_.get());
+    } while (r != 0 && errno == EINTR);
+    return r == 0 ? Status() : PosixError("sync " + path(), errno);
+  }
+
+  Status Truncate(uint64_t size) override {
+    int r;
+    do {
+      r = ::ftruncate(fd_.get(), static_cast<off_t>(size));
+    } while (r != 0 && errno == EINTR);
+    return r == 0 ? Status()
+                  : PosixError("truncate " + path() + " to " + std::to_string(size), errno);
+  }
+
+  Status Size(uint64_t* size) const override {
+    struct stat st;
+    if (::fstat(fd_.get(), &st) != 0) return PosixError("stat " + path(), errno);
+    *size = static_cast<uint64_t>(st.st_size);
+    return Status();
+  }
+
+  void StartWriteback(uint64_t offset, uint64_t bytes) override {
+    (void)::sync_file_range(fd_.get(), static_cast<off_t>(offset), static_cast<off_t>(bytes),
+                            SYNC_FILE_RANGE_WRITE);
+  }
+
+ private:
+  // The vectors stay unchanged: a transfer that stops inside one finishes that one on its own
+  // and goes on with the rest of the list.
+  Status TransferAll(bool write, uint64_t offset, std::span<const iovec> iov) const {
+    size_t skip = 0;  // bytes of iov[0] done already
+    while (!iov.empty()) {
+      if (skip == 0 && iov[0].iov_len == 0) {
+        iov = iov.subspan(1);
+        continue;
+      }
+      ssize_t n;
+      if (skip == 0) {
+        n = Transfer(write, fd_.get(), iov, offset);
+      } else {
+        const iovec rest{static_cast<char*>(iov[0].iov_base) + skip, iov[0].iov_len - skip};
+        n = Transfer(write, fd_.get(), std::span<const iovec>(&rest, 1), offset);
+      }
+      if (n < 0) return PosixError((write ? "write " : "read ") + path() + At(offset), errno);
+      if (n == 0) {
+        if (write) return Error(OXL_E_IO, "write " + path() + At(offset) + ": nothing written");
+        return Error(OXL_E_MEDIA_ERROR,
+                     "read " + path() + At(offset) + ": record runs past the end of the file");
+      }
+      offset += static_cast<uint64_t>(n);
+      size_t done = static_cast<size_t>(n) + skip;
+      skip = 0;
+      while (!iov.empty() && done >= iov[0].iov_len) {
+        done -= iov[0].iov_len;
+        iov = iov.subspan(1);
+      }
+      skip = done;
+    }
+    return Status();
+  }
+
+  const platform::UniqueFd fd_;
+};
+
+class PosixFileStorage final : public Storage {
+ public:
+  Status Open(const std::string& path, OpenMode mode, std::unique_ptr<StorageFile>* out) override {
+    int flags = O_CLOEXEC;
+    const char* what = "open ";
+    switch (mode) {
+      case OpenMode::kRead:
+        flags |= O_RDONLY;
+        break;
+      case OpenMode::kReadWrite:
+        flags |= O_RDWR;
+        break;
+      case OpenMode::kCreate:
+        flags |= O_RDWR | O_CREAT | O_TRUNC;
+        what = "create ";
+        break;
+    }
+    int fd;
+    do {
+      fd = ::open(path.c_str(), flags, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return PosixError(what + path, errno);
+    *out = std::make_unique<PosixFile>(path, platform::UniqueFd(fd));
+    return Status();
+  }
+
+  Status Exists(const std::string& path, bool* exists) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      *exists = true;
+      return Status();
+    }
+    if (errno != ENOENT) return PosixError("stat " + path, errno);
+    *exists = false;
+    return Status();
+  }
+
+  Status Rename(const std::string& from, const std::string& to) override {
+    if (std::rename(from.c_str(), to.c_str()) != 0) return PosixError("replace " + to, errno);
+    return Status();
+  }
+};
+
+}  // namespace
+
+Storage& PosixStorage() {
+  static PosixFileStorage storage;
+  return storage;
+}
+
+}  // namespace tapeengine
