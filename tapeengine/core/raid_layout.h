@@ -54,7 +54,8 @@ class RaidLayout {
   size_t memberCount() const { return members_; }
 
   // The members that block `block` (counted from 0, the stream header included) of `stream`
-  // is written to. On the write path: no allocation.
+  // is written to. On the write path: no allocation, no lock. Needs at least one member (the
+  // engine refuses a RAID device without).
   virtual Placement Place(uint16_t stream, uint32_t block) const = 0;
 
   // Whether the tape set still works, degraded, with the members of `failed` gone. Where it
