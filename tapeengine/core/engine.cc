@@ -120,11 +120,7 @@ Status Engine::Build() {
   for (const RaidConfig& rc : config_.raids) {
     auto raid = std::make_unique<RaidDevice>();
     raid->config = rc;
-    if (rc.level > 1) {
-      return Error(OXL_E_INVALID_ARGUMENT, "RAID device " + std::to_string(rc.number) +
-                                               " has level " + std::to_string(rc.level) +
-                                               "; only levels 0 and 1 exist");
-    }
+    if (Status st = MakeRaidLayout(rc, &raid->layout); !st.ok()) return st;
     if (rc.members.empty() || rc.members.size() > 19) {
       return Error(OXL_E_INVALID_ARGUMENT,
                    "RAID device " + std::to_string(rc.number) + " needs 1 to 19 members");
@@ -138,7 +134,6 @@ Status Engine::Build() {
       }
       raid->members.push_back(d);
     }
-    raid->stripeBlocks = std::max<uint32_t>(1, rc.stripeSize * 1024u / OXL_BLOCK_SIZE);
     raid->compression = s.compressionDefault;
     raids_.push_back(std::move(raid));
   }
@@ -276,7 +271,7 @@ Status Engine::RaidInfo(uint16_t raid, OXLRAIDInfo* info) {
   RaidDevice* r = FindRaid(raid);
   if (r == nullptr) return Error(OXL_E_NO_SUCH_RAID, "no RAID device " + std::to_string(raid));
   std::lock_guard lock(mu_);
-  info->level = r->config.level;
+  info->level = r->layout->level();
   info->deviceCount = static_cast<uint16_t>(r->members.size());
   uint32_t tapes = 0;
   for (size_t i = 0; i < r->members.size(); ++i) {
@@ -369,49 +364,45 @@ Status Engine::Eject(uint16_t raid, OXLDeviceResult* results) {
 Status Engine::Rebuild(uint16_t raid, uint16_t* build, uint16_t* rebuild) {
   RaidDevice* r = FindRaid(raid);
   if (r == nullptr) return Error(OXL_E_NO_SUCH_RAID, "no RAID device " + std::to_string(raid));
-  if (r->config.level != 1) {
-    return Error(OXL_E_NO_REDUNDANCY, "RAID device " + std::to_string(raid) +
-                                          " is striped and keeps no copy to rebuild from");
-  }
+  if (Status s = r->layout->CanRebuild(); !s.ok()) return s;
   std::lock_guard lock(mu_);
-  Drive* good = nullptr;
-  for (Drive* d : r->members) {
-    if (d->failed || !d->Loaded()) continue;
-    if (good == nullptr || d->Loaded()->Records() > good->Loaded()->Records()) good = d;
-  }
-  if (good == nullptr) {
-    return Error(OXL_E_DRIVE_FAILED,
-                 "RAID device " + std::to_string(raid) + " has no working member with a tape");
-  }
-  const uint64_t records = good->Loaded()->Records();
-  const uint64_t bytes = good->Loaded()->LogBytes();
-  for (Drive* d : r->members) {
-    if (d == good) continue;
+  std::vector<MemberState> members(r->members.size());
+  for (size_t i = 0; i < members.size(); ++i) {
+    const Drive* d = r->members[i];
     std::shared_ptr<Cartridge> c = d->Loaded();
-    if (d->failed || !c || c->Records() != records || c->LogBytes() != bytes) {
-      *build = good->device.number;
-      *rebuild = d->device.number;
-      return Status();
+    members[i].working = !d->failed;
+    members[i].loaded = c != nullptr;
+    if (c && !d->failed) {
+      members[i].records = c->Records();
+      members[i].logBytes = c->LogBytes();
     }
   }
-  return Error(OXL_E_NOTHING_TO_REBUILD,
-               "every member of RAID device " + std::to_string(raid) + " is in step");
+  RebuildChoice choice;
+  if (Status s = r->layout->ChooseRebuild(members, &choice); !s.ok()) return s;
+  *build = r->members[choice.inStep]->device.number;
+  *rebuild = r->members[choice.stale]->device.number;
+  return Status();
 }
 
 Status Engine::RebuildMedia(uint16_t raid, uint16_t build, uint16_t rebuild,
                             OXLDeviceResult* results) {
   RaidDevice* r = FindRaid(raid);
   if (r == nullptr) return Error(OXL_E_NO_SUCH_RAID, "no RAID device " + std::to_string(raid));
-  if (r->config.level != 1) {
-    return Error(OXL_E_NO_REDUNDANCY, "RAID device " + std::to_string(raid) +
-                                          " is striped and keeps no copy to rebuild from");
-  }
+  if (Status s = r->layout->CanRebuild(); !s.ok()) return s;
   std::lock_guard lock(mu_);
   Drive* from = nullptr;
   Drive* to = nullptr;
-  for (Drive* d : r->members) {
-    if (d->device.number == build) from = d;
-    if (d->device.number == rebuild) to = d;
+  RebuildChoice choice;
+  for (size_t i = 0; i < r->members.size(); ++i) {
+    Drive* d = r->members[i];
+    if (d->device.number == build) {
+      from = d;
+      choice.inStep = i;
+    }
+    if (d->device.number == rebuild) {
+      to = d;
+      choice.stale = i;
+    }
   }
   if (from == nullptr || to == nullptr || from == to) {
     return Error(OXL_E_NO_SUCH_DEVICE,
@@ -430,7 +421,16 @@ Status Engine::RebuildMedia(uint16_t raid, uint16_t build, uint16_t rebuild,
       s = Error(OXL_E_NO_TAPE, "drive " + std::to_string(d->device.number) + " holds no tape");
     }
   }
-  if (s.ok()) s = to->Loaded()->CopyFrom(*from->Loaded());
+  if (s.ok()) {
+    // The two named hold cartridges (checked above, under the engine's lock).
+    std::vector<Cartridge*> tapes(r->members.size());
+    for (size_t i = 0; i < tapes.size(); ++i) {
+      const Drive* d = r->members[i];
+      const bool named = i == choice.inStep || i == choice.stale;
+      tapes[i] = named || !d->failed ? d->Loaded().get() : nullptr;
+    }
+    s = r->layout->RebuildMember(tapes, choice);
+  }
   FillResult(results, 0, rebuild, s.code());
   return s;
 }

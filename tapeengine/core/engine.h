@@ -24,6 +24,7 @@
 #include "tapeengine/core/cartridge.h"
 #include "tapeengine/core/engine_config.h"
 #include "tapeengine/core/helpers.h"
+#include "tapeengine/core/raid_layout.h"
 #include "tapeengine/core/status.h"
 
 namespace tapeengine {
@@ -43,16 +44,26 @@ struct Drive {
   }
 };
 
-// A RAID device: its member drives form one tape set. Counters guarded by the engine's lock.
+// A RAID device: its member drives form one tape set, laid out as its level says. Counters
+// guarded by the engine's lock; the layout is set when the device is built and never changes.
 struct RaidDevice {
   RaidConfig config;
   std::vector<Drive*> members;
-  uint32_t stripeBlocks = 1;  // blocks written to one member before the next (level 0)
+  std::unique_ptr<RaidLayout> layout;
   std::atomic<bool> compression{false};
   uint32_t writer = 0;  // handle that holds the group for writing, 0 for none
   int holders = 0;      // handles that selected the group
   int connected = 0;    // handles connected to its tape set
-  std::mutex mirrorMu;  // serialises mirrored appends so members stay identical
+  std::mutex mirrorMu;  // serialises in-step appends (Placement::inStep) so members stay identical
+
+  // Bit m: member m's drive has failed.
+  uint64_t FailedMembers() const {
+    uint64_t failed = 0;
+    for (size_t m = 0; m < members.size(); ++m) {
+      if (members[m]->failed.load(std::memory_order_relaxed)) failed |= uint64_t{1} << m;
+    }
+    return failed;
+  }
 };
 
 class Engine {

@@ -21,11 +21,19 @@ bool Handle::MemberHealthy(size_t m) const {
   return !raid_->members[m]->failed.load(std::memory_order_relaxed) && tapes_[m] != nullptr;
 }
 
+uint64_t Handle::UnhealthyMembers() const {
+  uint64_t unhealthy = 0;
+  for (size_t m = 0; m < tapes_.size(); ++m) {
+    if (!MemberHealthy(m)) unhealthy |= uint64_t{1} << m;
+  }
+  return unhealthy;
+}
+
 void Handle::ForEachHealthy(const std::function<Status(Cartridge&)>& fn, Status* first) {
   bool any = false;
   for (size_t m = 0; m < tapes_.size(); ++m) {
     if (!MemberHealthy(m)) {
-      if (raid_->config.level == 0 && first->ok()) {
+      if (first->ok() && !raid_->layout->Tolerates(UnhealthyMembers())) {
         *first = Error(OXL_E_DRIVE_FAILED,
                        "drive " + Num(raid_->members[m]->device.number) + " has failed");
       }
@@ -117,7 +125,7 @@ Status Handle::EnumTape() {
   size_t working = 0;
   for (Drive* d : raid_->members) {
     if (d->failed) {
-      if (raid_->config.level == 0) {
+      if (!raid_->layout->Tolerates(raid_->FailedMembers())) {
         return Error(OXL_E_DRIVE_FAILED, "drive " + Num(d->device.number) + " has failed");
       }
       continue;
@@ -273,7 +281,8 @@ Status Handle::FormatTape(uint16_t device, const OXLFormatParams& params,
         : !tapes[m] ? Error(OXL_E_NO_TAPE, "drive " + Num(d->device.number) + " holds no tape")
                     : tapes[m]->Format(label);
     FillResult(results, m, d->device.number, s.code());
-    if (first.ok() && !s.ok() && !(s.code() == OXL_E_DRIVE_FAILED && raid->config.level == 1)) {
+    if (first.ok() && !s.ok() &&
+        !(s.code() == OXL_E_DRIVE_FAILED && raid->layout->Tolerates(raid->FailedMembers()))) {
       first = s;
     }
   }

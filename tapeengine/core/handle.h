@@ -123,10 +123,7 @@ class Handle {
     uint32_t nextBlock = 0;  // guarded by mu
     bool inUse = false;      // guarded by mu: handed out or written to
   };
-  struct ReadLocation {
-    BlockLocation loc;
-    uint16_t member;
-  };
+  using ReadLocation = MemberBlock;
   struct StreamReader {
     std::vector<ReadLocation> blocks;  // this tape set's blocks of the stream, in order
     std::atomic<uint32_t> pos{0};      // next entry of blocks
@@ -134,6 +131,7 @@ class Handle {
   };
 
   bool MemberHealthy(size_t m) const;
+  uint64_t UnhealthyMembers() const;  // bit m: !MemberHealthy(m)
   Status EndWriteLocked();
   // Appends a session end or continuation record to every healthy member and syncs them all;
   // the first error.

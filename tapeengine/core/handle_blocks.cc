@@ -1,6 +1,7 @@
 // Handle block operations: buffers from the pool, block writes striped or mirrored over the
 // tape set, reads through the read lists that a read session builds.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "platform/atomic_take.h"
@@ -173,34 +174,33 @@ Status Handle::BeginTaken(uint16_t stream, bool ahead, PendingWrite* p) {
   const uint64_t size = sizeof h + h.storedLength;
 
   Status s;
-  if (raid_->config.level == 0) {
-    const size_t m = (stream + block / raid_->stripeBlocks) % tapes_.size();
+  const RaidLayout& layout = *raid_->layout;
+  const Placement place = layout.Place(stream, block);
+  // In step: the mirror lock keeps the members' logs in the same order until FinishWrite.
+  if (place.inStep) p->mirrorLock = std::unique_lock(raid_->mirrorMu);
+  for (uint64_t left = place.members; left != 0 && s.ok(); left &= left - 1) {
+    const size_t m = static_cast<size_t>(std::countr_zero(left));
     if (!MemberHealthy(m)) {
-      s = Error(OXL_E_DRIVE_FAILED,
-                "drive " + Num(raid_->members[m]->device.number) + " has failed");
-    } else {
-      if (!ahead) s = tapes_[m]->Reserve(size, capacity);
-      if (s.ok()) p->members = uint64_t{1} << m;
-    }
-  } else {
-    // The mirror lock keeps the members' logs in the same order until FinishWrite.
-    p->mirrorLock = std::unique_lock(raid_->mirrorMu);
-    for (size_t m = 0; m < tapes_.size() && s.ok(); ++m) {
-      if (!MemberHealthy(m)) continue;
-      if (!ahead) s = tapes_[m]->Reserve(size, capacity);
-      if (s.ok()) p->members |= uint64_t{1} << m;
-    }
-    if (s.ok() && p->members == 0) {
-      s = Error(OXL_E_DRIVE_FAILED,
-                "every drive of RAID device " + Num(raid_->config.number) + " has failed");
-    }
-    if (!s.ok() && !ahead) {
-      for (size_t m = 0; m < tapes_.size(); ++m) {
-        if (p->members >> m & 1) tapes_[m]->Unreserve(size);
+      // A member that failed is passed over while the layout works without it.
+      if (!layout.Tolerates(UnhealthyMembers())) {
+        s = Error(OXL_E_DRIVE_FAILED,
+                  "drive " + Num(raid_->members[m]->device.number) + " has failed");
       }
+      continue;
     }
-    if (!s.ok()) p->members = 0;
+    if (!ahead) s = tapes_[m]->Reserve(size, capacity);
+    if (s.ok()) p->members |= uint64_t{1} << m;
   }
+  if (s.ok() && p->members == 0) {
+    s = Error(OXL_E_DRIVE_FAILED,
+              "every drive of RAID device " + Num(raid_->config.number) + " has failed");
+  }
+  if (!s.ok() && !ahead) {
+    for (size_t m = 0; m < tapes_.size(); ++m) {
+      if (p->members >> m & 1) tapes_[m]->Unreserve(size);
+    }
+  }
+  if (!s.ok()) p->members = 0;
   if (ahead) {
     // The room reserved ahead: the members that take the block keep this record's share of
     // it, which the append spends; the rest goes back.
@@ -424,10 +424,11 @@ Status Handle::ReadAt(const ReadLocation& at, uint16_t stream, uint8_t* dest) co
                  ? ReadFrom(*tapes_[primary], at.loc, stream, dest)
                  : Error(OXL_E_DRIVE_FAILED,
                          "drive " + Num(raid_->members[primary]->device.number) + " has failed");
-  if (s.ok() || raid_->config.level == 0) return s;
-  // A mirror reads the block from another member when the first cannot give it.
-  for (size_t m = 0; m < tapes_.size(); ++m) {
-    if (m == primary || !MemberHealthy(m) || m >= memberParts_.size()) continue;
+  if (s.ok()) return s;
+  // A member that keeps its own copy gives the block when the first cannot.
+  const uint64_t copies = raid_->layout->CopiesOf(primary);
+  for (size_t m = 0; m < tapes_.size() && copies != 0; ++m) {
+    if (!(copies >> m & 1) || !MemberHealthy(m) || m >= memberParts_.size()) continue;
     const auto& streams = memberParts_[m].streams;
     if (stream >= streams.size()) continue;
     const auto& list = streams[stream];
@@ -441,18 +442,19 @@ Status Handle::ReadAt(const ReadLocation& at, uint16_t stream, uint8_t* dest) co
 }
 
 Status Handle::BuildRead(uint16_t session, int volume) {
+  const RaidLayout& layout = *raid_->layout;
   std::vector<SessionPart> parts(tapes_.size());
   int ref = -1;
   for (size_t m = 0; m < tapes_.size(); ++m) {
     if (!MemberHealthy(m)) {
-      if (raid_->config.level == 0) {
+      if (!layout.Tolerates(UnhealthyMembers())) {
         return Error(OXL_E_DRIVE_FAILED,
                      "drive " + Num(raid_->members[m]->device.number) + " has failed");
       }
       continue;
     }
     if (!tapes_[m]->FindPart(session, &parts[m]) || (volume >= 0 && parts[m].volume != volume)) {
-      if (raid_->config.level == 0) {
+      if (layout.NeedsEveryPart()) {
         return Error(OXL_E_NO_SUCH_SESSION, "session " + Num(session) +
                                                 (volume >= 0 ? " volume " + Num(volume) : "") +
                                                 " is not on " + tapes_[m]->path());
@@ -460,7 +462,7 @@ Status Handle::BuildRead(uint16_t session, int volume) {
       parts[m] = SessionPart();
       continue;
     }
-    // The mirror member with the most blocks leads; a stale one only stands in.
+    // The member with the most blocks leads (of a mirror: a stale one only stands in).
     if (ref < 0 || parts[m].blocks > parts[static_cast<size_t>(ref)].blocks) {
       ref = static_cast<int>(m);
     }
@@ -477,22 +479,7 @@ Status Handle::BuildRead(uint16_t session, int volume) {
   std::vector<std::unique_ptr<StreamReader>> readers(streamCount);
   for (uint32_t s = 0; s < streamCount; ++s) {
     auto r = std::make_unique<StreamReader>();
-    if (raid_->config.level == 0) {
-      for (size_t m = 0; m < parts.size(); ++m) {
-        if (s >= parts[m].streams.size()) continue;
-        for (const BlockLocation& b : parts[m].streams[s]) {
-          r->blocks.push_back({b, static_cast<uint16_t>(m)});
-        }
-      }
-      std::sort(r->blocks.begin(), r->blocks.end(),
-                [](const ReadLocation& a, const ReadLocation& b) {
-                  return a.loc.blockIndex < b.loc.blockIndex;
-                });
-    } else if (s < lead.streams.size()) {
-      for (const BlockLocation& b : lead.streams[s]) {
-        r->blocks.push_back({b, static_cast<uint16_t>(ref)});
-      }
-    }
+    layout.ListStream(parts, static_cast<size_t>(ref), s, &r->blocks);
     // Resume where the previous tape set left the stream.
     if (s < readers_.size() && readers_[s]) {
       const uint32_t next = readers_[s]->nextBlock;
