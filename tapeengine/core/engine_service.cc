@@ -17,47 +17,176 @@ OXLDeviceResult* Wanted(wire::Results* r, uint32_t wanted) {
 
 }  // namespace
 
-// The operations of one handle: it must be open.
-#define HANDLE_OP(Op, body)                                                         \
-  int32_t EngineService::Serve(ops::Op, uint32_t handle, const ops::Op::Request& q, \
-                               ops::Op::Reply* r) {                                 \
-    (void)q;                                                                        \
-    (void)r;                                                                        \
-    std::shared_ptr<Handle> h = engine_->FindHandle(handle);                        \
-    if (!h) return OXL_E_INVALID_HANDLE;                                            \
-    return (body).code();                                                           \
-  }
+// Every operation answers OXL_E_INVALID_HANDLE for a handle that is not open.
 
-HANDLE_OP(SelectGroup, h->SelectGroup(q.group.view(), q.access))
-HANDLE_OP(ReleaseGroup, h->ReleaseGroup())
-HANDLE_OP(GetGroupType, engine_->GetGroupType(q.group.view(), &r->type))
-HANDLE_OP(EnumTape, h->EnumTape())
-HANDLE_OP(ConnectToTape, h->ConnectToTape(q.mode, &r->tape, &r->info))
-HANDLE_OP(DisconnectTape, h->DisconnectTape())
-HANDLE_OP(GotoNewSession, h->GotoNewSession(&r->session))
-HANDLE_OP(GotoSession, h->GotoSession(q.session))
-HANDLE_OP(StartSession, h->StartSession(q.session, q.streams, &r->firstStream))
-HANDLE_OP(GotoNewStream, h->GotoNewStream(&r->stream))
-HANDLE_OP(GotoStream, h->GotoStream(q.from, q.to))
-HANDLE_OP(CloseSession, h->CloseSession())
-HANDLE_OP(EndSession, h->EndSession())
-HANDLE_OP(ContinueBlock, h->ContinueBlock())
-HANDLE_OP(ContinueSession, h->ContinueSession(q.session))
-HANDLE_OP(FormatTape, h->FormatTape(q.device, q.params, Wanted(r, q.wantResults)))
-HANDLE_OP(RaidGetDeviceCount, engine_->RaidCount(&r->count, &r->maximum))
-HANDLE_OP(RaidGetInfo, engine_->RaidInfo(q.raid, r))
-HANDLE_OP(RaidGetTapeInfo, engine_->TapeInfo(q.raid, r))
-HANDLE_OP(RaidErase, engine_->Erase(q.raid, Wanted(r, q.wantResults)))
-HANDLE_OP(RaidSetCompression, engine_->SetCompression(q.raid, q.on != 0, Wanted(r, q.wantResults)))
-HANDLE_OP(RaidEject, engine_->Eject(q.raid, Wanted(r, q.wantResults)))
-HANDLE_OP(RaidRebuild, engine_->Rebuild(q.raid, &r->build, &r->rebuild))
-HANDLE_OP(RaidRebuildMedia,
-          engine_->RebuildMedia(q.raid, q.build, q.rebuild, Wanted(r, q.wantResults)))
-HANDLE_OP(SetDebugLevel,
-          q.level <= 10 ? Status()
-                        : Error(OXL_E_INVALID_ARGUMENT, "debug level " + std::to_string(q.level)))
+int32_t EngineService::Serve(ops::SelectGroup, uint32_t handle, const ops::SelectGroup::Request& q,
+                             ops::SelectGroup::Reply*) {
+  std::shared_ptr<Handle> h = engine_->FindHandle(handle);
+  if (!h) return OXL_E_INVALID_HANDLE;
+  return h->SelectGroup(q.group.view(), q.access).code();
+}
 
-#undef HANDLE_OP
+int32_t EngineService::Serve(ops::ReleaseGroup, uint32_t handle, const ops::ReleaseGroup::Request&,
+                             ops::ReleaseGroup::Reply*) {
+  std::shared_ptr<Handle> h = engine_->FindHandle(handle);
+  if (!h) return OXL_E_INVALID_HANDLE;
+  return h->ReleaseGroup().code();
+}
+
+int32_t EngineService::Serve(ops::GetGroupType, uint32_t handle,
+                             const ops::GetGroupType::Request& q, ops::GetGroupType::Reply* r) {
+  if (!engine_->FindHandle(handle)) return OXL_E_INVALID_HANDLE;
+  return engine_->GetGroupType(q.group.view(), &r->type).code();
+}
+
+int32_t EngineService::Serve(ops::EnumTape, uint32_t handle, const ops::EnumTape::Request&,
+                             ops::EnumTape::Reply*) {
+  std::shared_ptr<Handle> h = engine_->FindHandle(handle);
+  if (!h) return OXL_E_INVALID_HANDLE;
+  return h->EnumTape().code();
+}
+
+int32_t EngineService::Serve(ops::ConnectToTape, uint32_t handle,
+                             const ops::ConnectToTape::Request& q, ops::ConnectToTape::Reply* r) {
+  std::shared_ptr<Handle> h = engine_->FindHandle(handle);
+  if (!h) return OXL_E_INVALID_HANDLE;
+  return h->ConnectToTape(q.mode, &r->tape, &r->info).code();
+}
+
+int32_t EngineService::Serve(ops::DisconnectTape, uint32_t handle,
+                             const ops::DisconnectTape::Request&, ops::DisconnectTape::Reply*) {
+  std::shared_ptr<Handle> h = engine_->FindHandle(handle);
+  if (!h) return OXL_E_INVALID_HANDLE;
+  return h->DisconnectTape().code();
+}
+
+int32_t EngineService::Serve(ops::GotoNewSession, uint32_t handle,
+                             const ops::GotoNewSession::Request&, ops::GotoNewSession::Reply* r) {
+  std::shared_ptr<Handle> h = engine_->FindHandle(handle);
+  if (!h) return OXL_E_INVALID_HANDLE;
+  return h->GotoNewSession(&r->session).code();
+}
+
+int32_t EngineService::Serve(ops::GotoSession, uint32_t handle, const ops::GotoSession::Request& q,
+                             ops::GotoSession::Reply*) {
+  std::shared_ptr<Handle> h = engine_->FindHandle(handle);
+  if (!h) return OXL_E_INVALID_HANDLE;
+  return h->GotoSession(q.session).code();
+}
+
+int32_t EngineService::Serve(ops::StartSession, uint32_t handle,
+                             const ops::StartSession::Request& q, ops::StartSession::Reply* r) {
+  std::shared_ptr<Handle> h = engine_->FindHandle(handle);
+  if (!h) return OXL_E_INVALID_HANDLE;
+  return h->StartSession(q.session, q.streams, &r->firstStream).code();
+}
+
+int32_t EngineService::Serve(ops::GotoNewStream, uint32_t handle,
+                             const ops::GotoNewStream::Request&, ops::GotoNewStream::Reply* r) {
+  std::shared_ptr<Handle> h = engine_->FindHandle(handle);
+  if (!h) return OXL_E_INVALID_HANDLE;
+  return h->GotoNewStream(&r->stream).code();
+}
+
+int32_t EngineService::Serve(ops::GotoStream, uint32_t handle, const ops::GotoStream::Request& q,
+                             ops::GotoStream::Reply*) {
+  std::shared_ptr<Handle> h = engine_->FindHandle(handle);
+  if (!h) return OXL_E_INVALID_HANDLE;
+  return h->GotoStream(q.from, q.to).code();
+}
+
+int32_t EngineService::Serve(ops::CloseSession, uint32_t handle, const ops::CloseSession::Request&,
+                             ops::CloseSession::Reply*) {
+  std::shared_ptr<Handle> h = engine_->FindHandle(handle);
+  if (!h) return OXL_E_INVALID_HANDLE;
+  return h->CloseSession().code();
+}
+
+int32_t EngineService::Serve(ops::EndSession, uint32_t handle, const ops::EndSession::Request&,
+                             ops::EndSession::Reply*) {
+  std::shared_ptr<Handle> h = engine_->FindHandle(handle);
+  if (!h) return OXL_E_INVALID_HANDLE;
+  return h->EndSession().code();
+}
+
+int32_t EngineService::Serve(ops::ContinueBlock, uint32_t handle,
+                             const ops::ContinueBlock::Request&, ops::ContinueBlock::Reply*) {
+  std::shared_ptr<Handle> h = engine_->FindHandle(handle);
+  if (!h) return OXL_E_INVALID_HANDLE;
+  return h->ContinueBlock().code();
+}
+
+int32_t EngineService::Serve(ops::ContinueSession, uint32_t handle,
+                             const ops::ContinueSession::Request& q, ops::ContinueSession::Reply*) {
+  std::shared_ptr<Handle> h = engine_->FindHandle(handle);
+  if (!h) return OXL_E_INVALID_HANDLE;
+  return h->ContinueSession(q.session).code();
+}
+
+int32_t EngineService::Serve(ops::FormatTape, uint32_t handle, const ops::FormatTape::Request& q,
+                             ops::FormatTape::Reply* r) {
+  std::shared_ptr<Handle> h = engine_->FindHandle(handle);
+  if (!h) return OXL_E_INVALID_HANDLE;
+  return h->FormatTape(q.device, q.params, Wanted(r, q.wantResults)).code();
+}
+
+int32_t EngineService::Serve(ops::RaidGetDeviceCount, uint32_t handle,
+                             const ops::RaidGetDeviceCount::Request&,
+                             ops::RaidGetDeviceCount::Reply* r) {
+  if (!engine_->FindHandle(handle)) return OXL_E_INVALID_HANDLE;
+  return engine_->RaidCount(&r->count, &r->maximum).code();
+}
+
+int32_t EngineService::Serve(ops::RaidGetInfo, uint32_t handle, const ops::RaidGetInfo::Request& q,
+                             ops::RaidGetInfo::Reply* r) {
+  if (!engine_->FindHandle(handle)) return OXL_E_INVALID_HANDLE;
+  return engine_->RaidInfo(q.raid, r).code();
+}
+
+int32_t EngineService::Serve(ops::RaidGetTapeInfo, uint32_t handle,
+                             const ops::RaidGetTapeInfo::Request& q,
+                             ops::RaidGetTapeInfo::Reply* r) {
+  if (!engine_->FindHandle(handle)) return OXL_E_INVALID_HANDLE;
+  return engine_->TapeInfo(q.raid, r).code();
+}
+
+int32_t EngineService::Serve(ops::RaidErase, uint32_t handle, const ops::RaidErase::Request& q,
+                             ops::RaidErase::Reply* r) {
+  if (!engine_->FindHandle(handle)) return OXL_E_INVALID_HANDLE;
+  return engine_->Erase(q.raid, Wanted(r, q.wantResults)).code();
+}
+
+int32_t EngineService::Serve(ops::RaidSetCompression, uint32_t handle,
+                             const ops::RaidSetCompression::Request& q,
+                             ops::RaidSetCompression::Reply* r) {
+  if (!engine_->FindHandle(handle)) return OXL_E_INVALID_HANDLE;
+  return engine_->SetCompression(q.raid, q.on != 0, Wanted(r, q.wantResults)).code();
+}
+
+int32_t EngineService::Serve(ops::RaidEject, uint32_t handle, const ops::RaidEject::Request& q,
+                             ops::RaidEject::Reply* r) {
+  if (!engine_->FindHandle(handle)) return OXL_E_INVALID_HANDLE;
+  return engine_->Eject(q.raid, Wanted(r, q.wantResults)).code();
+}
+
+int32_t EngineService::Serve(ops::RaidRebuild, uint32_t handle, const ops::RaidRebuild::Request& q,
+                             ops::RaidRebuild::Reply* r) {
+  if (!engine_->FindHandle(handle)) return OXL_E_INVALID_HANDLE;
+  return engine_->Rebuild(q.raid, &r->build, &r->rebuild).code();
+}
+
+int32_t EngineService::Serve(ops::RaidRebuildMedia, uint32_t handle,
+                             const ops::RaidRebuildMedia::Request& q,
+                             ops::RaidRebuildMedia::Reply* r) {
+  if (!engine_->FindHandle(handle)) return OXL_E_INVALID_HANDLE;
+  return engine_->RebuildMedia(q.raid, q.build, q.rebuild, Wanted(r, q.wantResults)).code();
+}
+
+int32_t EngineService::Serve(ops::SetDebugLevel, uint32_t handle,
+                             const ops::SetDebugLevel::Request& q, ops::SetDebugLevel::Reply*) {
+  if (!engine_->FindHandle(handle)) return OXL_E_INVALID_HANDLE;
+  return q.level <= 10 ? OXL_OK : OXL_E_INVALID_ARGUMENT;
+}
 
 int32_t EngineService::Serve(ops::CloseHandle, uint32_t handle, const ops::CloseHandle::Request&,
                              ops::CloseHandle::Reply*) {

@@ -18,39 +18,70 @@ class TapeService {
  public:
   virtual ~TapeService() = default;
 
-#define TAPE_SERVICE_OP(Op) \
-  virtual int32_t Serve(ops::Op, uint32_t handle, const ops::Op::Request& q, ops::Op::Reply* r) = 0;
-  TAPE_SERVICE_OP(CloseHandle)
-  TAPE_SERVICE_OP(GetVersion)
-  TAPE_SERVICE_OP(GetDeviceCount)
-  TAPE_SERVICE_OP(GetDeviceInfo)
-  TAPE_SERVICE_OP(SetDebugLevel)
-  TAPE_SERVICE_OP(SelectGroup)
-  TAPE_SERVICE_OP(ReleaseGroup)
-  TAPE_SERVICE_OP(GetGroupType)
-  TAPE_SERVICE_OP(EnumTape)
-  TAPE_SERVICE_OP(ConnectToTape)
-  TAPE_SERVICE_OP(DisconnectTape)
-  TAPE_SERVICE_OP(GotoNewSession)
-  TAPE_SERVICE_OP(GotoSession)
-  TAPE_SERVICE_OP(StartSession)
-  TAPE_SERVICE_OP(StartReadSession)
-  TAPE_SERVICE_OP(GotoNewStream)
-  TAPE_SERVICE_OP(GotoStream)
-  TAPE_SERVICE_OP(CloseSession)
-  TAPE_SERVICE_OP(EndSession)
-  TAPE_SERVICE_OP(ContinueBlock)
-  TAPE_SERVICE_OP(ContinueSession)
-  TAPE_SERVICE_OP(FormatTape)
-  TAPE_SERVICE_OP(RaidGetDeviceCount)
-  TAPE_SERVICE_OP(RaidGetInfo)
-  TAPE_SERVICE_OP(RaidGetTapeInfo)
-  TAPE_SERVICE_OP(RaidErase)
-  TAPE_SERVICE_OP(RaidSetCompression)
-  TAPE_SERVICE_OP(RaidEject)
-  TAPE_SERVICE_OP(RaidRebuild)
-  TAPE_SERVICE_OP(RaidRebuildMedia)
-#undef TAPE_SERVICE_OP
+  virtual int32_t Serve(ops::CloseHandle, uint32_t handle, const ops::CloseHandle::Request& q,
+                        ops::CloseHandle::Reply* r) = 0;
+  virtual int32_t Serve(ops::GetVersion, uint32_t handle, const ops::GetVersion::Request& q,
+                        ops::GetVersion::Reply* r) = 0;
+  virtual int32_t Serve(ops::GetDeviceCount, uint32_t handle, const ops::GetDeviceCount::Request& q,
+                        ops::GetDeviceCount::Reply* r) = 0;
+  virtual int32_t Serve(ops::GetDeviceInfo, uint32_t handle, const ops::GetDeviceInfo::Request& q,
+                        ops::GetDeviceInfo::Reply* r) = 0;
+  virtual int32_t Serve(ops::SetDebugLevel, uint32_t handle, const ops::SetDebugLevel::Request& q,
+                        ops::SetDebugLevel::Reply* r) = 0;
+  virtual int32_t Serve(ops::SelectGroup, uint32_t handle, const ops::SelectGroup::Request& q,
+                        ops::SelectGroup::Reply* r) = 0;
+  virtual int32_t Serve(ops::ReleaseGroup, uint32_t handle, const ops::ReleaseGroup::Request& q,
+                        ops::ReleaseGroup::Reply* r) = 0;
+  virtual int32_t Serve(ops::GetGroupType, uint32_t handle, const ops::GetGroupType::Request& q,
+                        ops::GetGroupType::Reply* r) = 0;
+  virtual int32_t Serve(ops::EnumTape, uint32_t handle, const ops::EnumTape::Request& q,
+                        ops::EnumTape::Reply* r) = 0;
+  virtual int32_t Serve(ops::ConnectToTape, uint32_t handle, const ops::ConnectToTape::Request& q,
+                        ops::ConnectToTape::Reply* r) = 0;
+  virtual int32_t Serve(ops::DisconnectTape, uint32_t handle, const ops::DisconnectTape::Request& q,
+                        ops::DisconnectTape::Reply* r) = 0;
+  virtual int32_t Serve(ops::GotoNewSession, uint32_t handle, const ops::GotoNewSession::Request& q,
+                        ops::GotoNewSession::Reply* r) = 0;
+  virtual int32_t Serve(ops::GotoSession, uint32_t handle, const ops::GotoSession::Request& q,
+                        ops::GotoSession::Reply* r) = 0;
+  virtual int32_t Serve(ops::StartSession, uint32_t handle, const ops::StartSession::Request& q,
+                        ops::StartSession::Reply* r) = 0;
+  virtual int32_t Serve(ops::StartReadSession, uint32_t handle,
+                        const ops::StartReadSession::Request& q,
+                        ops::StartReadSession::Reply* r) = 0;
+  virtual int32_t Serve(ops::GotoNewStream, uint32_t handle, const ops::GotoNewStream::Request& q,
+                        ops::GotoNewStream::Reply* r) = 0;
+  virtual int32_t Serve(ops::GotoStream, uint32_t handle, const ops::GotoStream::Request& q,
+                        ops::GotoStream::Reply* r) = 0;
+  virtual int32_t Serve(ops::CloseSession, uint32_t handle, const ops::CloseSession::Request& q,
+                        ops::CloseSession::Reply* r) = 0;
+  virtual int32_t Serve(ops::EndSession, uint32_t handle, const ops::EndSession::Request& q,
+                        ops::EndSession::Reply* r) = 0;
+  virtual int32_t Serve(ops::ContinueBlock, uint32_t handle, const ops::ContinueBlock::Request& q,
+                        ops::ContinueBlock::Reply* r) = 0;
+  virtual int32_t Serve(ops::ContinueSession, uint32_t handle,
+                        const ops::ContinueSession::Request& q, ops::ContinueSession::Reply* r) = 0;
+  virtual int32_t Serve(ops::FormatTape, uint32_t handle, const ops::FormatTape::Request& q,
+                        ops::FormatTape::Reply* r) = 0;
+  virtual int32_t Serve(ops::RaidGetDeviceCount, uint32_t handle,
+                        const ops::RaidGetDeviceCount::Request& q,
+                        ops::RaidGetDeviceCount::Reply* r) = 0;
+  virtual int32_t Serve(ops::RaidGetInfo, uint32_t handle, const ops::RaidGetInfo::Request& q,
+                        ops::RaidGetInfo::Reply* r) = 0;
+  virtual int32_t Serve(ops::RaidGetTapeInfo, uint32_t handle,
+                        const ops::RaidGetTapeInfo::Request& q, ops::RaidGetTapeInfo::Reply* r) = 0;
+  virtual int32_t Serve(ops::RaidErase, uint32_t handle, const ops::RaidErase::Request& q,
+                        ops::RaidErase::Reply* r) = 0;
+  virtual int32_t Serve(ops::RaidSetCompression, uint32_t handle,
+                        const ops::RaidSetCompression::Request& q,
+                        ops::RaidSetCompression::Reply* r) = 0;
+  virtual int32_t Serve(ops::RaidEject, uint32_t handle, const ops::RaidEject::Request& q,
+                        ops::RaidEject::Reply* r) = 0;
+  virtual int32_t Serve(ops::RaidRebuild, uint32_t handle, const ops::RaidRebuild::Request& q,
+                        ops::RaidRebuild::Reply* r) = 0;
+  virtual int32_t Serve(ops::RaidRebuildMedia, uint32_t handle,
+                        const ops::RaidRebuildMedia::Request& q,
+                        ops::RaidRebuildMedia::Reply* r) = 0;
 };
 
 // Serves the service-path operation `op` whose request record is `request` (exactly the
