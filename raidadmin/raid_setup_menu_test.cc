@@ -149,11 +149,24 @@ TEST_F(RaidSetupMenuTest, CreateScreenStartsAtLevelFiveAndPositionZero) {
 
 TEST_F(RaidSetupMenuTest, CreateScreenShowsTheReportAfterEachCreation) {
   AddRaids();
-  ScriptedRun run = Run("1\n1\n0\nn\n10\n");
+  // The report follows a refused creation as well as one that succeeded.
+  fake_.QueueResults("OstraneCreateRaid", {0, 0x0402});
+  ScriptedRun run = Run("1\n1\n0\ny\n7\n0\nn\n10\n");
   EXPECT_EQ(run.status, kReturned);
-  EXPECT_NE(run.screen.find("RAID Device:0 created successfully\nRaid0:\n"), std::string::npos)
-      << run.screen;
-  EXPECT_NE(run.screen.find(kReport + kRule + "Create Another"), std::string::npos);
+  const std::string ask = "RAID Level : RAID Link Position : ";
+  const std::string again = "Create Another RAID Drive? y/n : ";
+  EXPECT_EQ(run.screen, kMenu + "\n\n\t\t\tCreate RAID Drive Menu\n" + kUnderline + kTable + ask +
+                            "RAID Device:0 created successfully\n" + kReport + kRule + again +
+                            kTable + ask + "Error Creating RAID device\n" + kReport + kRule +
+                            again + kMenu);
+  const Calls report = {"OstraneGetRaidInfo 0", "OstraneGetRaidInfo 1"};
+  EXPECT_EQ(run.calls, Join({{"OstraneInitialize"},
+                             kTableCalls,
+                             {"OstraneCreateRaid 1 0"},
+                             report,
+                             kTableCalls,
+                             {"OstraneCreateRaid 7 0"},
+                             report}));
 }
 
 TEST_F(RaidSetupMenuTest, RemoveRaidScreenAsksTheNumberEveryPass) {
@@ -232,6 +245,43 @@ TEST_F(RaidSetupMenuTest, DisplayIsTheReportAndAPause) {
   EXPECT_EQ(run.screen, kMenu + kReport + kPause + kMenu);
   EXPECT_EQ(run.calls,
             (Calls{"OstraneInitialize", "OstraneGetRaidInfo 0", "OstraneGetRaidInfo 1"}));
+}
+
+TEST_F(RaidSetupMenuTest, DriveScreensShowTheReportOnEveryPass) {
+  AddRaids();
+  fake_.QueueResults("OstraneAssignDevice", {0x0302, 0, 0});
+  fake_.QueueResults("OstraneRemoveDevice", {0, 0x0305});
+  // Assign: 2 refused, then forced after an answer that is neither yes nor no; 4 accepted.
+  // Remove drive: 3 removed, then refused.
+  ScriptedRun run = Run("3\n1\n2\nq\nY\ny\n4\nn\n4\n1\n3\ny\n3\nn\n10\n");
+  EXPECT_EQ(run.status, kReturned);
+  const std::string pass = kTable + kReport + kRule;
+  const std::string assignAgain = "Assign Another RAID Drive? y/n : ";
+  const std::string removeAgain = "Remove Another RAID Drive? y/n : ";
+  EXPECT_EQ(run.screen,
+            kMenu + "\n\n\t\t\tAssign RAID Drive Menu\n" + kUnderline + pass +
+                "RAID Device No : Device to assign to RAID1: Error Assigning device to RAID\n"
+                "Force Assignment? (Y/N)\nDevice assigned successfully\n" +
+                assignAgain + pass + "Device to assign to RAID1: Device assigned successfully\n" +
+                assignAgain + kMenu + "\n\n\t\t\tRemove RAID Drive Menu\n" + kUnderline + pass +
+                "RAID Device No : Device to Remove from RAID1: Device Removed successfully\n" +
+                removeAgain + pass +
+                "Device to Remove from RAID1: Error Removing device from RAID\n" + removeAgain +
+                kMenu);
+  const Calls report = {"OstraneGetRaidInfo 0", "OstraneGetRaidInfo 1"};
+  EXPECT_EQ(run.calls, Join({{"OstraneInitialize"},
+                             kTableCalls,
+                             report,
+                             {"OstraneAssignDevice 1 2 1", "OstraneAssignDevice 1 2 0"},
+                             kTableCalls,
+                             report,
+                             {"OstraneAssignDevice 1 4 1"},
+                             kTableCalls,
+                             report,
+                             {"OstraneRemoveDevice 1 3"},
+                             kTableCalls,
+                             report,
+                             {"OstraneRemoveDevice 1 3"}}));
 }
 
 TEST_F(RaidSetupMenuTest, LevelAndLinkPositionScreens) {

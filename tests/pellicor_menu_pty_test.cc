@@ -1,5 +1,8 @@
-// pellicor as a person uses it on a terminal: the real program bound to the real RAID setup
-// library, each test with an engine home of its own.
+// pellicor on a terminal: the real program bound to the real RAID setup library, each test
+// with an engine home of its own. Only what a terminal or the real library shows is checked
+// here (clear screens, single keys without echo, terminal modes at the end of input, devices
+// the library reads from its key store); the screens' texts are checked against the fake in
+// installer/installer_menu_test.cc.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -75,106 +78,27 @@ class PellicorPtyTest : public testing::Test {
   PtyDialog dialog_{program_};
 };
 
-TEST_F(PellicorPtyTest, EverySelection) {
-  Start();
-  dialog_.Shows(Screen(1));  // the first screen comes without a clear screen
-  dialog_.Answers("1");
-  dialog_.Shows("\t\t\tRAID level : ");
-  dialog_.Answers("1");
-  dialog_.Shows("\t\t\tEnter link position : ");
-  dialog_.Answers("0");
-  dialog_.Shows("\t\t\tRAID created successfully\n" + kPressAnyKey);
-  dialog_.PressesKey("x");  // one key, no Enter, not echoed
-  dialog_.Shows(Next(2));
-  dialog_.Answers("2");
-  dialog_.Shows("\t\t\tRAID Device No : ");
-  dialog_.Answers("1");
-  dialog_.Shows("\t\t\tDevice to assign : 0 ");  // the changer only
-  dialog_.Answers("0");
-  dialog_.Shows("\t\t\tDevice assigned successfully\n" + kPressAnyKey);
-  dialog_.PressesKey(" ");
-  dialog_.Shows(Next(2));
-  dialog_.Answers("2");
-  dialog_.Shows("\t\t\tRAID Device No : ");
-  dialog_.Answers("1");
-  dialog_.Shows("\t\t\tDevice to assign : 0 ");
-  dialog_.Answers("0");  // a member already
-  dialog_.Shows("\t\t\tError Assigning device to raid, 771\n" + kPressAnyKey);
-  dialog_.PressesKey("\r");
-  dialog_.Shows(Next(2));
-  dialog_.Answers("3");
-  dialog_.Shows("\t\t\tRaid Device No : ");
-  dialog_.Answers("1");
-  dialog_.Shows("\t\t\tDevice to Remove : 0 ");
-  dialog_.Answers("0");
-  dialog_.Shows("\t\t\tDevice Removed successfully\n" + kPressAnyKey);
-  dialog_.PressesKey("k");
-  dialog_.Shows(Next(2));
-  dialog_.Answers("3");
-  dialog_.Shows("\t\t\tRaid Device No : ");
-  dialog_.Answers("1");
-  dialog_.Shows("\t\t\tDevice to Remove : 0 ");
-  dialog_.Answers("0");
-  dialog_.Shows("\t\t\tError Removing device from raid, 773\n" + kPressAnyKey);
-  dialog_.PressesKey("k");
-  dialog_.Shows(Next(2));
-  dialog_.Answers("4");
-  dialog_.Shows("\t\t\tRaid Device No to remove: ");
-  dialog_.Answers("9");
-  dialog_.Shows("\t\t\tError Removing RAID, 515\n" + kPressAnyKey);
-  dialog_.PressesKey("k");
-  dialog_.Shows(Next(2));
-  dialog_.Answers("4");
-  dialog_.Shows("\t\t\tRaid Device No to remove: ");
-  dialog_.Answers("1");
-  dialog_.Shows("\t\t\tRAID Removed successfully\n" + kPressAnyKey);
-  dialog_.PressesKey("k");
-  dialog_.Shows(Next(1));
-  dialog_.Answers("1");
-  dialog_.Shows("\t\t\tRAID level : ");
-  dialog_.Answers("3");  // a level the library refuses
-  dialog_.Shows("\t\t\tEnter link position : ");
-  dialog_.Answers("0");
-  dialog_.Shows("\t\t\tError Creating RAID, 1026\n" + kPressAnyKey);
-  dialog_.PressesKey("k");
-  for (const char* nothing : {"0", "6", "-2"}) {
-    dialog_.Shows(Next(1));
-    dialog_.Answers(nothing);
-    dialog_.Shows(kPressAnyKey);
-    dialog_.PressesKey("k");
-  }
-  ExitAndCompare(1);
-}
-
-TEST_F(PellicorPtyTest, WithoutRaidDevicesCreateARaidFirst) {
+// The first screen, with the real library's default inventory, comes without a clear screen;
+// each pause ends at one key, without Enter and not echoed, and the next screen begins on a
+// cleared terminal.
+TEST_F(PellicorPtyTest, APauseTakesOneKeyWithoutEchoAndTheNextScreenIsCleared) {
   Start();
   dialog_.Shows(Screen(1));
-  dialog_.Answers("4");
-  dialog_.Shows("\t\t\tRaid Device No to remove: ");
-  dialog_.Answers("0");
-  dialog_.Shows("\t\t\tRAID Removed successfully\n" + kPressAnyKey);
-  dialog_.PressesKey("k");
-  for (const char* selection : {"2", "3"}) {
-    dialog_.Shows(Next(0));
-    dialog_.Answers(selection);
-    dialog_.Shows("\t\t\tPlease create a RAID to work with\n" + kPressAnyKey);
-    dialog_.PressesKey("k");
+  for (const char* key : {"x", " ", "\r"}) {
+    dialog_.Answers("0");  // no such selection: straight to the pause
+    dialog_.Shows(kPressAnyKey);
+    dialog_.PressesKey(key);
+    dialog_.Shows(Next(1));
   }
-  dialog_.Shows(Next(0));
-  dialog_.Answers("4");
-  dialog_.Shows("\t\t\tNo RAID to remove.Create RAID.\n" + kPressAnyKey);
-  dialog_.PressesKey("k");
-  dialog_.Shows(Next(0));
-  dialog_.Answers("1");
-  dialog_.Shows("\t\t\tRAID level : ");
-  dialog_.Answers("0");
-  dialog_.Shows("\t\t\tEnter link position : ");
-  dialog_.Answers("2");
-  dialog_.Shows("\t\t\tRAID created successfully\n" + kPressAnyKey);
-  dialog_.PressesKey("k");
-  ExitAndCompare(1);
+  dialog_.Answers("5");
+  dialog_.Shows("\t\t\tExiting...");
+  ptytest::ExitStatus status = dialog_.Finish();
+  EXPECT_TRUE(status.exited && status.code == 0) << status.Describe();
+  EXPECT_EQ(dialog_.Screen(), dialog_.expected());
 }
 
+// The library reads its devices from the key store on every call: a device written while
+// pellicor runs is in the next list, while the main table keeps the count read at start.
 TEST_F(PellicorPtyTest, ListsOfferOnlyChangersAndTheTableKeepsItsLength) {
   // A second changer, a disk and a CD-ROM beside the default inventory.
   platform::KeyStoreFile store(home_.path());

@@ -1,5 +1,8 @@
-// morvane's RAID setup run as a person sees it on a terminal: the real program, bound to the
-// real RAID setup library, with no tape service answering. Each test has its own engine home.
+// morvane's RAID setup on a terminal: the real program, bound to the real RAID setup library,
+// with no tape service answering. Each test has its own engine home. Only what a terminal or
+// the real library shows is checked here (clear screens, pauses, terminal modes at the end of
+// input, the library's inventory and RAID keys); the screens' texts are checked against the
+// fake in raidadmin/raid_setup_menu_test.cc.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -46,10 +49,9 @@ const std::string kTable =
 const std::string kPause = "Press Any Key to Continue.....\n";
 
 // One RAID device of the report; new RAID devices have stripe size 1 and tape size 0.
-std::string Raid(int no, const std::string& members, int level, int link = 0) {
+std::string Raid(int no, const std::string& members, int level) {
   return "Raid" + std::to_string(no) + ":\nDevices:" + members +
-         "\nLevel:" + std::to_string(level) +
-         "\nStripeSize:1\nLink Position:" + std::to_string(link) + "\nTape Size:0\n\n\n";
+         "\nLevel:" + std::to_string(level) + "\nStripeSize:1\nLink Position:0\nTape Size:0\n\n\n";
 }
 // The library's default RAID device 0: drives 1 and 2, level 0.
 const std::string kDefaultRaid0 = Raid(0, "1 2 ", 0);
@@ -65,13 +67,6 @@ class SetupMenuPtyTest : public testing::Test {
     options.env = {home_.Env()};
     options.working_dir = dir_.path().string();
     ASSERT_TRUE(program_.Start(options)) << program_.Error();
-  }
-
-  // A setup command run beforehand, to put the configuration into a known state.
-  void Command(const std::vector<std::string>& args) {
-    ProgramRun run = RunProgram(Morvane(), args, {home_.Env()}, dir_.path());
-    ASSERT_EQ(run.status, 255) << run.out;
-    ASSERT_NE(run.out.find("successfully"), std::string::npos) << run.out;
   }
 
   // Chooses Exit and checks that the whole screen was what the dialog expected.
@@ -101,157 +96,44 @@ TEST_F(SetupMenuPtyTest, DisplayShowsTheReportAndPauses) {
             std::string("MORVANE Tape RAID Test Utility Version ") + TRT_VERSION + "\n\r\n\r\n");
 }
 
-TEST_F(SetupMenuPtyTest, CreateScreen) {
-  Start();
-  const std::string again = "Create Another RAID Drive? y/n : ";
-  dialog_.Shows(kBanner + kMenu);
-  dialog_.Answers("1");
-  dialog_.Shows(std::string(kClearScreen) + "\n\n\t\t\tCreate RAID Drive Menu\n" + kUnderline +
-                kTable + "RAID Level : ");
-  dialog_.Answers("1");
-  dialog_.Shows("RAID Link Position : ");
-  dialog_.Answers("0");
-  dialog_.Shows("RAID Device:1 created successfully\n" + kDefaultRaid0 + Raid(1, "", 1) + kRule +
-                again);
-  dialog_.Answers("x");  // not y or n: read past, the question is not asked again
-  dialog_.Answers("y");
-  dialog_.Shows(kTable + "RAID Level : ");
-  dialog_.Answers("7");  // a level the library refuses
-  dialog_.Shows("RAID Link Position : ");
-  dialog_.Answers("0");
-  dialog_.Shows("Error Creating RAID device\n" + kDefaultRaid0 + Raid(1, "", 1) + kRule + again);
-  dialog_.Answers("n");
-  ExitAndCompare();
-}
-
-TEST_F(SetupMenuPtyTest, AssignScreenWithTheForceQuestion) {
-  Command({"-rc", "-rl1"});  // RAID device 1, no members
-  Start();
-  const std::string again = "Assign Another RAID Drive? y/n : ";
-  const std::string refused = "Error Assigning device to RAID\nForce Assignment? (Y/N)\n";
-  const std::string prompt = "Device to assign to RAID1: ";
-  dialog_.Shows(kBanner + kMenu);
-  dialog_.Answers("3");
-  dialog_.Shows(std::string(kClearScreen) + "\n\n\t\t\tAssign RAID Drive Menu\n" + kUnderline +
-                kTable + kDefaultRaid0 + Raid(1, "", 1) + kRule + "RAID Device No : ");
-  dialog_.Answers("1");
-  dialog_.Shows(prompt);
-  dialog_.Answers("1");  // drive 1 is in RAID device 0: refused unless forced
-  dialog_.Shows(refused);
-  dialog_.Answers("q");
-  dialog_.Answers("Y");
-  dialog_.Shows("Device assigned successfully\n" + again);
-  dialog_.Answers("y");
-  // The RAID number is not asked again.
-  dialog_.Shows(kTable + kDefaultRaid0 + Raid(1, "1 ", 1) + kRule + prompt);
-  dialog_.Answers("1");  // a member already: refused even when forced
-  dialog_.Shows(refused);
-  dialog_.Answers("y");
-  dialog_.Shows("Error Assigning device to RAID\n" + again);
-  dialog_.Answers("y");
-  dialog_.Shows(kTable + kDefaultRaid0 + Raid(1, "1 ", 1) + kRule + prompt);
-  dialog_.Answers("2");
-  dialog_.Shows(refused);
-  dialog_.Answers("n");  // not forced: nothing more
-  dialog_.Shows(again);
-  dialog_.Answers("y");
-  dialog_.Shows(kTable + kDefaultRaid0 + Raid(1, "1 ", 1) + kRule + prompt);
-  dialog_.Answers("3");  // free drive: assigned at once
-  dialog_.Shows("Device assigned successfully\n" + again);
-  dialog_.Answers("N");
-  ExitAndCompare();
-}
-
-TEST_F(SetupMenuPtyTest, RemoveDriveScreen) {
-  Start();
-  const std::string again = "Remove Another RAID Drive? y/n : ";
-  dialog_.Shows(kBanner + kMenu);
-  dialog_.Answers("4");
-  dialog_.Shows(std::string(kClearScreen) + "\n\n\t\t\tRemove RAID Drive Menu\n" + kUnderline +
-                kTable + kDefaultRaid0 + kRule + "RAID Device No : ");
-  dialog_.Answers("0");
-  dialog_.Shows("Device to Remove from RAID0: ");
-  dialog_.Answers("1");
-  dialog_.Shows("Device Removed successfully\n" + again);
-  dialog_.Answers("y");
-  dialog_.Shows(kTable + Raid(0, "2 ", 0) + kRule + "Device to Remove from RAID0: ");
-  dialog_.Answers("1");
-  dialog_.Shows("Error Removing device from RAID\n" + again);
-  dialog_.Answers("n");
-  ExitAndCompare();
-}
-
-TEST_F(SetupMenuPtyTest, RemoveRaidScreen) {
-  Start();
-  const std::string again = "Remove Another RAID? y/n : ";
-  dialog_.Shows(kBanner + kMenu);
-  dialog_.Answers("2");
-  dialog_.Shows(std::string(kClearScreen) + "\n\n\t\t\tRemove RAID Drive Menu\n" + kUnderline +
-                kTable + kDefaultRaid0 + kRule + "RAID No : ");
-  dialog_.Answers("0");
-  dialog_.Shows("RAID Device Removed successfully\n" + again);
-  dialog_.Answers("y");
-  dialog_.Shows(kTable + kRule + "RAID No : ");  // no RAID device left to report
-  dialog_.Answers("0");
-  dialog_.Shows("Error Removing RAID\n" + again);
-  dialog_.Answers("n");
-  ExitAndCompare();
-}
-
-TEST_F(SetupMenuPtyTest, LevelAndLinkPositionScreens) {
-  Start();
-  dialog_.Shows(kBanner + kMenu);
-  dialog_.Answers("6");
-  dialog_.Shows("RAID No : ");
-  dialog_.Answers("0");
-  dialog_.Shows("RAID Level : ");
-  dialog_.Answers("1");
-  dialog_.Shows("RAID Level successfully set\n" + kPause);
-  dialog_.Answers("");
-  dialog_.Shows(kMenu);
-  dialog_.Answers("6");
-  dialog_.Shows("RAID No : ");
-  dialog_.Answers("0");
-  dialog_.Shows("RAID Level : ");
-  dialog_.Answers("9");
-  dialog_.Shows("Error Setting RAID Level\n" + kPause);
-  dialog_.Answers("");
-  dialog_.Shows(kMenu);
-  dialog_.Answers("7");
-  dialog_.Shows("RAID No : ");
-  dialog_.Answers("0");
-  dialog_.Shows("RAID Link Position : ");
-  dialog_.Answers("3");
-  dialog_.Shows("RAID Link Position successfully set\n" + kPause);
-  dialog_.Answers("");
-  dialog_.Shows(kMenu);
-  dialog_.Answers("7");
-  dialog_.Shows("RAID No : ");
-  dialog_.Answers("5");
-  dialog_.Shows("RAID Link Position : ");
-  dialog_.Answers("3");
-  dialog_.Shows("Error Setting RAID Link Position\n" + kPause);
-  dialog_.Answers("");
-  dialog_.Shows(kMenu);
-  dialog_.Answers("5");
-  dialog_.Shows(Raid(0, "1 2 ", 1, 3) + kPause);
-  dialog_.Answers("");
-  ExitAndCompare();
-}
-
-TEST_F(SetupMenuPtyTest, OtherSelectionsRedrawTheMenu) {
-  Start();
-  dialog_.Shows(kBanner + kMenu);
-  for (const char* selection : {"0", "8", "9", "-3", "11", "abc"}) {
-    dialog_.Answers(selection);
-    dialog_.Shows(kMenu);
+// The screens with a title begin on a cleared terminal; the two that set a value ask below
+// the menu. Each shows the real library's default inventory and RAID device 0 where it shows
+// them; the input ends at its first question.
+TEST_F(SetupMenuPtyTest, ScreensWithATitleClearTheTerminal) {
+  const std::string table = kUnderline + kTable;
+  const std::string report = kDefaultRaid0 + kRule;
+  struct Case {
+    const char* selection;
+    std::string shows;
+  } const cases[] = {
+      {"1", kClearScreen + ("\n\n\t\t\tCreate RAID Drive Menu\n" + table) + "RAID Level : "},
+      {"2", kClearScreen + ("\n\n\t\t\tRemove RAID Drive Menu\n" + table) + report + "RAID No : "},
+      {"3", kClearScreen + ("\n\n\t\t\tAssign RAID Drive Menu\n" + table) + report +
+                "RAID Device No : "},
+      {"4", kClearScreen + ("\n\n\t\t\tRemove RAID Drive Menu\n" + table) + report +
+                "RAID Device No : "},
+      {"6", "RAID No : "},
+      {"7", "RAID No : "},
+  };
+  for (const Case& c : cases) {
+    ptytest::PtyProcess program;
+    ptytest::PtyOptions options;
+    options.argv = {Morvane()};
+    options.env = {home_.Env()};
+    options.working_dir = dir_.path().string();
+    ASSERT_TRUE(program.Start(options)) << program.Error();
+    PtyDialog dialog(program);
+    dialog.Shows(kBanner + kMenu);
+    dialog.Answers(c.selection);
+    dialog.Shows(c.shows);
+    dialog.EndsInput();
+    ptytest::ExitStatus status = dialog.Finish();
+    EXPECT_TRUE(status.exited && status.code == 255) << c.selection << status.Describe();
+    EXPECT_EQ(dialog.Screen(), dialog.expected()) << c.selection;
   }
-  dialog_.Answers("10");
-  ptytest::ExitStatus status = dialog_.Finish();
-  EXPECT_TRUE(status.exited && status.code == 255) << status.Describe();
-  EXPECT_EQ(dialog_.Screen(), dialog_.expected());
 }
 
+// Where the report stops depends on the RAID keys the real library leaves in its key store.
 TEST_F(SetupMenuPtyTest, ReportCases) {
   struct Case {
     const char* name;
@@ -289,6 +171,8 @@ TEST_F(SetupMenuPtyTest, ReportCases) {
   }
 }
 
+// On a terminal the one-shot commands print the banner and their line and nothing else: no
+// clear screen and no status row.
 TEST_F(SetupMenuPtyTest, CommandsOnATerminal) {
   struct Case {
     std::vector<std::string> args;
