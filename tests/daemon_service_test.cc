@@ -667,7 +667,10 @@ TEST(DaemonServiceTest, AClientStoppedWhilePostingIsCutOffAfterABoundedWait) {
     ASSERT_EQ(c.Send<ops::SelectGroup>({group, OXL_ACCESS_BACKUP}), OXL_OK);
     c.ch->posting.store(1);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(c.Send<ops::EnumTape>({}), OXL_OK);
+    // The operation waits for the stopped client's writes, then goes on; whether its answer
+    // arrives before the cut connection is seen to end is a race, either is right.
+    const int32_t code = c.Send<ops::EnumTape>({});
+    EXPECT_TRUE(code == OXL_OK || code == -1) << code;
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(wire::kPeerSilenceMillis));
     pollfd p{c.fd(), POLLIN, 0};
