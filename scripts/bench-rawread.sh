@@ -65,7 +65,7 @@ morvane_run() {
   "$bin/morvane" -kc"$1" -ki"$2" -kd"$3" >"$out" 2>&1 </dev/null
   t1=$(now)
   local kb
-  kb="$(grep -a "Total Kbytes Read" "$out" | tr -dc '0-9')"
+  kb="$(tr '\r' '\n' <"$out" | grep -a "^Total Kbytes Read" | tr -dc '0-9')"
   if [[ "$kb" != "$(($4 / 1024))" ]]; then
     echo "bench-rawread: morvane read $kb KB of $3, expected $(($4 / 1024)); its output:" >&2
     tr '\r' '\n' <"$out" | tail -5 >&2
