@@ -46,6 +46,11 @@ int ReadKey(bool echo = false);
 // are neither echoed nor held back until Enter. Also true at end of input, so that the
 // caller's ReadKey meets the end like every other read and a polling loop cannot run on.
 bool KeyPressed();
+// The key waiting, or -1 when none is; never blocks, and is quiet at the end of input (-1,
+// the end-of-input handler does not run): for a loop that only looks out for a key (Esc) and
+// goes on whatever input does. On a terminal it switches the keyboard to single keys as
+// KeyPressed does.
+int PollKey();
 // Drops input typed ahead. On a terminal: everything buffered and not yet read. Otherwise
 // only the rest of the current line, up to and including its line end, so scripted answers,
 // one per line, keep working; when the last character read ended a line (or nothing has been

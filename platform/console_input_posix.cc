@@ -232,6 +232,21 @@ bool KeyPressed() {
   return n > 0 && input.revents != 0;
 }
 
+int PollKey() {
+  if (g_pos < g_end) return Take();
+  if (g_end_pending || !KeyPressed()) return -1;
+  if (StdinIsTerminal()) {
+    // One byte, as ReadKey reads: the rest stays with the terminal for the next poll.
+    char key;
+    if (ReadInput(&key, 1) <= 0) {
+      g_end_pending = true;
+      return -1;
+    }
+    return static_cast<unsigned char>(key);
+  }
+  return Take();
+}
+
 void DiscardPendingInput() {
   if (StdinIsTerminal()) {
     g_pos = g_end = 0;

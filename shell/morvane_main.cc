@@ -1,11 +1,14 @@
 // morvane: the tape RAID test utility.
 #include <cstdio>
 
+#include "monitor/raid_monitor.h"
+#include "monitor/raw_read.h"
 #include "raidadmin/log_raid_info.h"
 #include "raidadmin/raid_setup_commands.h"
 #include "raidadmin/raid_setup_menu.h"
 #include "shell/morvane.h"
 #include "shell/run_sequence.h"
+#include "shell/scsi_inventory.h"
 #include "tapetests/backup.h"
 #include "tapetests/backup_verify.h"
 #include "tapetests/restore.h"
@@ -17,14 +20,12 @@ namespace {
 // Modes whose code is not part of this build say so instead of pretending to run.
 void NotBuilt(const char* what) { std::printf("%s is not available in this build.\n", what); }
 
-void RaidMonitor() { NotBuilt("The RAID monitor"); }
-void RawReadTest(const char*) { NotBuilt("The raw read test"); }
-void ListScsiDevices() { NotBuilt("The SCSI port inventory"); }
+void ListScsi() { ListScsiDevices(); }
 void RaidDeviceManagementMenu() { NotBuilt("The RAID device management menu"); }
 
 const TestActions kTestActions = {
-    FormatTestTape,   BackupTest,  RestoreTest,     SerialBackupTest,         SerialRestoreTest,
-    BackupVerifyTest, LogRaidInfo, ListScsiDevices, RaidDeviceManagementMenu, MismatchedBlocks};
+    FormatTestTape,   BackupTest,  RestoreTest, SerialBackupTest,         SerialRestoreTest,
+    BackupVerifyTest, LogRaidInfo, ListScsi,    RaidDeviceManagementMenu, MismatchedBlocks};
 
 int32_t RunTests() { return RunTestSequence(kTestActions); }
 

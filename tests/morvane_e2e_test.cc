@@ -1,6 +1,9 @@
 // morvane as a person runs it: the real binary, bound at load time to a tape service library
 // chosen with LD_LIBRARY_PATH.
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +72,63 @@ TEST(MorvaneBinary, WithoutATapeServiceItIsASetupRun) {
   EXPECT_EQ(run.status, 255);
   EXPECT_EQ(run.out.substr(0, kTitle.size() + 2), kTitle + "\n\n");
   EXPECT_EQ(run.out.find("Option"), std::string::npos);
+}
+
+TEST(MorvaneBinary, RawReadOfTheSizeOptionReadsAtLeastThatMuch) {
+  TempWorkingDir dir;
+  {
+    std::ofstream file(dir.path() / "disk", std::ios::binary);
+    std::string block(1 << 20, 'd');
+    for (int i = 0; i < 16; ++i) file << block;
+  }
+  // -ks10 asks for 12,533,760 bytes: 192 reads of 64 KiB reach it, and the 19 other reads
+  // in flight then still count.
+  ProgramRun run = RunProgram(Morvane(), {"-ks10", "-kd./disk"}, {OpenServiceEnv()}, dir.path());
+  EXPECT_EQ(run.status, 0);
+  ASSERT_EQ(run.out.substr(0, kTitle.size() + 2), kTitle + "\n\n");
+  const size_t report = run.out.find("Total Kbytes Read  : ");
+  ASSERT_NE(report, std::string::npos) << run.out;
+  EXPECT_EQ(run.out.substr(report, 27), "Total Kbytes Read  : 13504\n");
+  const size_t last_progress_end = run.out.rfind('\r', report);
+  ASSERT_GE(last_progress_end, 22u);
+  EXPECT_EQ(run.out.substr(last_progress_end - 22, 23), "13828096 Bytes read...\r");
+}
+
+TEST(MorvaneBinary, RawReadFailuresAndRefusedSettings) {
+  TempWorkingDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;  // after the banner
+  } cases[] = {
+      {{"-kdno-such-disk"}, "Cannot open drive [no-such-disk], 2"},
+      {{"-kc0", "-kd./x"},
+       "Using 0 KB block reads\nRead chunk size of 0 KB cannot be used; use -kc1 to -kc1048576\n"},
+      {{"-ki0"}, "0 reads in flight cannot be kept; use -ki1 to -ki65535\n"},
+  };
+  for (const Case& c : cases) {
+    ProgramRun run = RunProgram(Morvane(), c.args, {OpenServiceEnv()}, dir.path());
+    EXPECT_EQ(run.status, 0) << c.args[0];
+    EXPECT_EQ(run.out, kTitle + "\n\n" + c.want) << c.args[0];
+  }
+}
+
+TEST(MorvaneBinary, ScsiInventoryAfterTheRunFromTheSysfsItIsGiven) {
+  TempWorkingDir dir;
+  const std::filesystem::path unit = dir.path() / "sys/bus/scsi/devices/2:0:4:0";
+  std::filesystem::create_directories(unit);
+  std::ofstream(unit / "inquiry", std::ios::binary)
+      << std::string("\x01\0\0\0\0\0\0\0", 8) << "HALVTEC LTO-9 DRIVE     H9A1";
+  ProgramRun run =
+      RunProgram(Morvane(), {"-yc"},
+                 {OpenServiceEnv(), "TRT_SYSFS_ROOT=" + (dir.path() / "sys").string()}, dir.path());
+  EXPECT_EQ(run.status, 0) << run.out;
+  const std::string rule(76, '-');
+  EXPECT_NE(run.out.find("Board  Bus  ScsiID  LUN  DeviceType  Claimed InquiryData\n" + rule +
+                         "\n2      0    4       0    1           N       HALVTEC LTO-9 DRIVE     "
+                         "H9A1\n" +
+                         rule + "\n"),
+            std::string::npos)
+      << run.out;
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/shared_memory.h"
+
 namespace tapeengine {
 namespace {
 
@@ -56,7 +58,9 @@ bool IsStale(const std::string& name) {
 
 }  // namespace
 
-std::string CounterObjectName(int n) { return "/ZEP_RAID_DATA_" + std::to_string(n); }
+std::string CounterObjectName(int n) {
+  return platform::SharedMemoryPath("ZEP_RAID_DATA_" + std::to_string(n));
+}
 
 Status Counters::Create(Source source, std::unique_ptr<Counters>* out) {
   // Objects of daemons that were killed still say they run: take them all away first, so a

@@ -97,7 +97,7 @@ class Counters {
   std::thread thread_;
 };
 
-// Name of object n.
+// Name of object n: "/ZEP_RAID_DATA_<n>", in the namespace TRT_SHM_NAMESPACE names when set.
 std::string CounterObjectName(int n);
 
 }  // namespace tapeengine

@@ -1,0 +1,158 @@
+// RawReadQueue over liburing: fixed buffers and a fixed file when the kernel takes them.
+#include <fcntl.h>
+#include <liburing.h>
+#include <sys/mman.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "platform/posix_file.h"
+#include "platform/raw_read_queue.h"
+
+namespace platform {
+namespace {
+
+// Anonymous memory for all buffers of the queue: page aligned, committed at once
+// (MAP_POPULATE), so the first reads do not fault the pages in while the clock runs.
+class BufferArea {
+ public:
+  BufferArea() = default;
+  BufferArea(const BufferArea&) = delete;
+  BufferArea& operator=(const BufferArea&) = delete;
+  ~BufferArea() {
+    if (base_ != nullptr) ::munmap(base_, bytes_);
+  }
+  Status Allocate(size_t bytes) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p == MAP_FAILED) return PosixError("allocate read buffers", errno);
+    base_ = static_cast<uint8_t*>(p);
+    bytes_ = bytes;
+    return Status();
+  }
+  uint8_t* base() const { return base_; }
+
+ private:
+  uint8_t* base_ = nullptr;
+  size_t bytes_ = 0;
+};
+
+class IoUringReadQueue final : public RawReadQueue {
+ public:
+  ~IoUringReadQueue() override {
+    if (ring_ready_) io_uring_queue_exit(&ring_);
+  }
+
+  Status Open(const std::string& path) override {
+    Result<UniqueFd> fd = OpenFile(path, O_RDONLY | O_DIRECT, 0, "open " + path);
+    if (!fd.ok()) return fd.error();
+    fd_ = std::move(*fd);
+    return Status();
+  }
+
+  Status CreateRing(uint32_t slots) override {
+    // The submission ring need not hold every slot (Queue submits when it is full); the
+    // completion ring must, or completions would be dropped.
+    // One thread submits and reaps, and only reaps while it waits: completions are finished
+    // in that thread when it asks for them rather than by interrupting it (kernels from 6.1;
+    // older ones refuse the flags and get the plain ring).
+    const unsigned entries = slots < kMaxSubmitEntries ? slots : kMaxSubmitEntries;
+    int r = -EINVAL;
+    for (unsigned flags : {IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN, 0u}) {
+      struct io_uring_params params {};
+      params.flags = IORING_SETUP_CQSIZE | flags;
+      params.cq_entries = slots;
+      r = io_uring_queue_init_params(entries, &ring_, &params);
+      if (r != -EINVAL) break;
+    }
+    if (r < 0) return PosixError("create io_uring", -r);
+    ring_ready_ = true;
+    const int fds[1] = {fd_.get()};
+    fixed_file_ = io_uring_register_files(&ring_, fds, 1) == 0;
+    return Status();
+  }
+
+  Status AllocateBuffers(uint32_t slots, size_t chunk_bytes) override {
+    if (chunk_bytes != 0 && slots > SIZE_MAX / chunk_bytes) {
+      return PosixError("allocate read buffers", ENOMEM);
+    }
+    Status s = area_.Allocate(slots * chunk_bytes);
+    if (!s.ok()) return s;
+    chunk_bytes_ = chunk_bytes;
+    iov_.resize(slots);
+    for (uint32_t i = 0; i < slots; ++i) iov_[i] = {area_.base() + i * chunk_bytes, chunk_bytes};
+    // Registration pins the pages; a kernel that refuses (locked memory limit) still reads
+    // into the same buffers, unregistered.
+    fixed_buffers_ = io_uring_register_buffers(&ring_, iov_.data(), slots) == 0;
+    return Status();
+  }
+
+  void Queue(uint32_t slot, uint64_t offset) override {
+    struct io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+    while (sqe == nullptr) {
+      // The submission ring is full: start what it holds; a refusal shows at the next Submit.
+      if (io_uring_submit(&ring_) < 0) pending_error_ = true;
+      sqe = io_uring_get_sqe(&ring_);
+    }
+    const int fd = fixed_file_ ? 0 : fd_.get();
+    void* buffer = iov_[slot].iov_base;
+    const unsigned len = static_cast<unsigned>(chunk_bytes_);
+    if (fixed_buffers_) {
+      io_uring_prep_read_fixed(sqe, fd, buffer, len, offset, static_cast<int>(slot));
+    } else {
+      io_uring_prep_read(sqe, fd, buffer, len, offset);
+    }
+    if (fixed_file_) sqe->flags |= IOSQE_FIXED_FILE;
+    io_uring_sqe_set_data64(sqe, slot);
+  }
+
+  int Submit() override {
+    if (pending_error_) return -EIO;
+    int r;
+    do {
+      r = io_uring_submit(&ring_);
+    } while (r == -EINTR);
+    return r < 0 ? r : 0;
+  }
+
+  int Reap(RawCompletion* out, int max) override {
+    struct io_uring_cqe* cqe = nullptr;
+    int r;
+    do {
+      r = io_uring_wait_cqe(&ring_, &cqe);
+    } while (r == -EINTR);
+    if (r < 0) return r;
+    int n = 0;
+    unsigned head;
+    io_uring_for_each_cqe(&ring_, head, cqe) {
+      if (n == max) break;
+      out[n].slot = static_cast<uint32_t>(io_uring_cqe_get_data64(cqe));
+      out[n].result = cqe->res;
+      ++n;
+    }
+    io_uring_cq_advance(&ring_, static_cast<unsigned>(n));
+    return n;
+  }
+
+ private:
+  static constexpr unsigned kMaxSubmitEntries = 4096;
+
+  UniqueFd fd_;
+  struct io_uring ring_ {};
+  bool ring_ready_ = false;
+  bool fixed_file_ = false;
+  bool fixed_buffers_ = false;
+  bool pending_error_ = false;
+  BufferArea area_;
+  size_t chunk_bytes_ = 0;
+  std::vector<struct iovec> iov_;
+};
+
+}  // namespace
+
+std::unique_ptr<RawReadQueue> MakeIoUringReadQueue() {
+  return std::make_unique<IoUringReadQueue>();
+}
+
+}  // namespace platform
