@@ -2,12 +2,14 @@
 #include <cstdio>
 
 #include "raidadmin/log_raid_info.h"
+#include "raidadmin/raid_device_menu.h"
 #include "raidadmin/raid_setup_commands.h"
 #include "raidadmin/raid_setup_menu.h"
 #include "shell/morvane.h"
 #include "shell/run_sequence.h"
 #include "tapetests/backup.h"
 #include "tapetests/backup_verify.h"
+#include "tapetests/merge.h"
 #include "tapetests/restore.h"
 #include "tapetests/stream_worker.h"
 #include "tapetests/tape_format.h"
@@ -20,11 +22,12 @@ void NotBuilt(const char* what) { std::printf("%s is not available in this build
 void RaidMonitor() { NotBuilt("The RAID monitor"); }
 void RawReadTest(const char*) { NotBuilt("The raw read test"); }
 void ListScsiDevices() { NotBuilt("The SCSI port inventory"); }
-void RaidDeviceManagementMenu() { NotBuilt("The RAID device management menu"); }
+// The management menu starts the merge test, which lives with the other tape tests.
+void ManageRaidDevices() { RaidDeviceManagementMenu(MergeTapeTest); }
 
 const TestActions kTestActions = {
-    FormatTestTape,   BackupTest,  RestoreTest,     SerialBackupTest,         SerialRestoreTest,
-    BackupVerifyTest, LogRaidInfo, ListScsiDevices, RaidDeviceManagementMenu, MismatchedBlocks};
+    FormatTestTape,   BackupTest,  RestoreTest,     SerialBackupTest,  SerialRestoreTest,
+    BackupVerifyTest, LogRaidInfo, ListScsiDevices, ManageRaidDevices, MismatchedBlocks};
 
 int32_t RunTests() { return RunTestSequence(kTestActions); }
 
