@@ -82,7 +82,7 @@ class RaidStoryTest : public testing::Test {
     ASSERT_EQ(Morvane({"-b1", "-n3", "-g0", kChunks}), 0) << out_;
     Engine({"fail-drive", "2"}, "drive 2 failed\n");
     ASSERT_EQ(Morvane({"-b1", "-n3", "-g0", kChunks}), 0) << out_;
-    EXPECT_NE(out_.find("Session 2, StartTime"), std::string::npos) << out_;
+    EXPECT_NE(out_.find("New Session Number        : 2\n"), std::string::npos) << out_;
     RestoreBoth("on one member");
     Engine({"repair-drive", "2"}, "drive 2 repaired\n");
     ProgramRun r = home_->Run({"load-blank", "2"});
