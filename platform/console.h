@@ -70,6 +70,10 @@ bool StdinIsTerminal();
 using EndOfInputHandler = void (*)();
 void SetEndOfInputHandler(EndOfInputHandler handler);
 void SetEndOfInputExitStatus(int status);
+// Work that must be done when input ends before the handler (or the default exit) runs, such
+// as giving back a handle of an outside service: run once, then forgotten. nullptr: none.
+// Returns the cleanup it replaces, so that a nested user can put it back.
+EndOfInputHandler SetEndOfInputCleanup(EndOfInputHandler cleanup);
 
 // The status row: the bottom line of the terminal, kept free of scrolling output while it is
 // in use. Each write places `text` at `column` (0 = first) of that row in one write() without

@@ -27,6 +27,7 @@ bool g_end_pending = false;
 // The last character taken ended a line (or none was taken yet).
 bool g_at_line_start = true;
 EndOfInputHandler g_handler = nullptr;
+EndOfInputHandler g_cleanup = nullptr;
 int g_exit_status = 0;
 
 constexpr char kCtrlD = 0x04;
@@ -93,6 +94,10 @@ void DropWord() {
 // The end of input was met by a read: run the handler (the default one does not return).
 void MeetEndOfInput() {
   g_end_pending = false;
+  if (EndOfInputHandler cleanup = g_cleanup) {
+    g_cleanup = nullptr;
+    cleanup();
+  }
   if (g_handler != nullptr) {
     g_handler();
     return;
@@ -262,5 +267,11 @@ void DiscardPendingInput() {
 
 void SetEndOfInputHandler(EndOfInputHandler handler) { g_handler = handler; }
 void SetEndOfInputExitStatus(int status) { g_exit_status = status; }
+
+EndOfInputHandler SetEndOfInputCleanup(EndOfInputHandler cleanup) {
+  EndOfInputHandler before = g_cleanup;
+  g_cleanup = cleanup;
+  return before;
+}
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include "monitor/raid_monitor.h"
 #include "monitor/raw_read.h"
 #include "raidadmin/log_raid_info.h"
+#include "raidadmin/raid_device_menu.h"
 #include "raidadmin/raid_setup_commands.h"
 #include "raidadmin/raid_setup_menu.h"
 #include "shell/morvane.h"
@@ -11,21 +12,21 @@
 #include "shell/scsi_inventory.h"
 #include "tapetests/backup.h"
 #include "tapetests/backup_verify.h"
+#include "tapetests/merge.h"
 #include "tapetests/restore.h"
 #include "tapetests/stream_worker.h"
 #include "tapetests/tape_format.h"
 
 namespace {
 
-// Modes whose code is not part of this build say so instead of pretending to run.
-void NotBuilt(const char* what) { std::printf("%s is not available in this build.\n", what); }
 
 void ListScsi() { ListScsiDevices(); }
-void RaidDeviceManagementMenu() { NotBuilt("The RAID device management menu"); }
+// The management menu starts the merge test, which lives with the other tape tests.
+void ManageRaidDevices() { RaidDeviceManagementMenu(MergeTapeTest); }
 
 const TestActions kTestActions = {
-    FormatTestTape,   BackupTest,  RestoreTest, SerialBackupTest,         SerialRestoreTest,
-    BackupVerifyTest, LogRaidInfo, ListScsi,    RaidDeviceManagementMenu, MismatchedBlocks};
+    FormatTestTape,   BackupTest,  RestoreTest, SerialBackupTest,  SerialRestoreTest,
+    BackupVerifyTest, LogRaidInfo, ListScsi,    ManageRaidDevices, MismatchedBlocks};
 
 int32_t RunTests() { return RunTestSequence(kTestActions); }
 

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "platform/console.h"
 #include "toolbase/log.h"
 #include "toolbase/run_config.h"
 
@@ -34,4 +35,27 @@ int32_t OpenServiceHandle(uint32_t openMode, const char* clientName, OXLHandle* 
   int32_t result = OXLCreateHandle(handle, p);
   if (result != 0) LogPrint("Error Creating OXLHandle, %d,0x%x", result, result);
   return result;
+}
+
+HandleClosedAtEndOfInput* HandleClosedAtEndOfInput::innermost_ = nullptr;
+
+HandleClosedAtEndOfInput::HandleClosedAtEndOfInput(OXLHandle handle)
+    : handle_(handle), outer_(innermost_) {
+  innermost_ = this;
+  outerCleanup_ = platform::SetEndOfInputCleanup(&HandleClosedAtEndOfInput::CloseAll);
+}
+
+HandleClosedAtEndOfInput::~HandleClosedAtEndOfInput() {
+  innermost_ = outer_;
+  // An outer object still watches (its handles are looked at again, closed ones skipped).
+  platform::SetEndOfInputCleanup(outer_ != nullptr ? &HandleClosedAtEndOfInput::CloseAll
+                                                   : outerCleanup_);
+}
+
+void HandleClosedAtEndOfInput::CloseAll() {
+  for (HandleClosedAtEndOfInput* h = innermost_; h != nullptr; h = h->outer_) {
+    if (h->closed_) continue;
+    h->closed_ = true;
+    OXLCloseHandle(h->handle_);
+  }
 }

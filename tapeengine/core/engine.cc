@@ -28,16 +28,23 @@ Status MakeDir(const std::string& path) {
 
 }  // namespace
 
-int RaidOfGroup(std::string_view name) {
-  constexpr std::string_view kPrefix = "RGROUP";
-  if (name.size() <= kPrefix.size() || name.substr(0, kPrefix.size()) != kPrefix) return -1;
+namespace {
+
+// The number behind `prefix` in `name` ("RGROUP12" -> 12), or -1.
+int NumberBehind(std::string_view prefix, std::string_view name) {
+  if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return -1;
   unsigned value = 0;
-  const char* first = name.data() + kPrefix.size();
+  const char* first = name.data() + prefix.size();
   const char* last = name.data() + name.size();
   auto [p, ec] = std::from_chars(first, last, value);
   if (ec != std::errc() || p != last || value > 0xFFFF) return -1;
   return static_cast<int>(value);
 }
+
+}  // namespace
+
+int RaidOfGroup(std::string_view name) { return NumberBehind("RGROUP", name); }
+int DriveOfPlainGroup(std::string_view name) { return NumberBehind("TAPE", name); }
 
 void FillResult(OXLDeviceResult* results, size_t slot, uint16_t device, int32_t ret) {
   if (results == nullptr || slot >= OXL_DEVICE_RESULTS) return;
@@ -90,30 +97,31 @@ Status Engine::Build() {
   random_.seed(std::random_device{}());
   if (Status st = BlockPool::Create(s.poolBuffers, &pool_); !st.ok()) return st;
   if (Status st = MakeDir(config_.home); !st.ok()) return st;
-  const std::string dir = config_.home + "/cartridges";
-  if (Status st = MakeDir(dir); !st.ok()) return st;
+  if (Status st = MakeDir(config_.home + "/cartridges"); !st.ok()) return st;
 
   for (const DeviceConfig& d : config_.devices) {
     if (d.deviceClass != OXL_CLASS_TAPE) continue;
     auto drive = std::make_unique<Drive>();
     drive->device = d;
     bool empty = std::count(s.emptyMagazines.begin(), s.emptyMagazines.end(), d.number) > 0;
+    drive->emptyBySetting = empty;
     uint32_t slots = empty ? 0 : s.cartridgesPerMagazine;
-    for (uint32_t slot = 0; slot < slots; ++slot) {
-      std::string path =
-          dir + "/drive" + std::to_string(d.number) + "-" + std::to_string(slot) + ".cart";
+    // Slots past the configured ones hold the blank cartridges an operator loaded.
+    for (uint32_t slot = 0;; ++slot) {
+      std::string path = CartridgePath(d.number, slot);
       std::unique_ptr<Cartridge> c;
       Storage& storage = *config_.storage;
       bool exists = false;
       if (Status r = storage.Exists(path, &exists); !r.ok()) return r;
+      if (slot >= slots && (empty || !exists)) break;
       Status r = exists ? Cartridge::Open(storage, path, &c)
                         : Cartridge::Create(storage, path, NewLabel("BLANK", 0), &c);
       if (!r.ok()) return r;
       c->SetPayloadRelease(&Engine::ReleasePayload, this);
       drive->magazine.push_back(std::move(c));
     }
-    drive->loaded = slots > 0 ? 0 : -1;
-    drive->nextSlot = slots > 0 ? 1 : 0;
+    drive->loaded = drive->magazine.empty() ? -1 : 0;
+    drive->nextSlot = drive->magazine.empty() ? 0 : 1;
     drive->failed = std::count(s.failedDrives.begin(), s.failedDrives.end(), d.number) > 0;
     drives_.push_back(std::move(drive));
   }
@@ -134,13 +142,19 @@ Status Engine::Build() {
       }
       raid->members.push_back(d);
     }
-    raid->compression = s.compressionDefault;
+    auto kept = config_.keptCompression.find(rc.number);
+    raid->compression = kept != config_.keptCompression.end() ? kept->second : s.compressionDefault;
     raids_.push_back(std::move(raid));
   }
   corrupt_ = s.corruptBlocks;
   corruptArmed_ = !corrupt_.empty();
   LoadMagazines();
   return Status();
+}
+
+std::string Engine::CartridgePath(uint16_t device, size_t slot) const {
+  return config_.home + "/cartridges/drive" + std::to_string(device) + "-" + std::to_string(slot) +
+         ".cart";
 }
 
 void Engine::LoadMagazines() {
@@ -250,13 +264,30 @@ std::vector<std::shared_ptr<Handle>> Engine::OpenHandles() const {
   return open;
 }
 
+bool Engine::IsPlainDrive(uint16_t device) const {
+  bool found = false;
+  for (const auto& d : drives_) found = found || d->device.number == device;
+  if (!found) return false;
+  for (const auto& r : raids_) {
+    for (const Drive* m : r->members) {
+      if (m->device.number == device) return false;
+    }
+  }
+  return true;
+}
+
 Status Engine::GetGroupType(std::string_view groupName, uint16_t* type) const {
-  int raid = RaidOfGroup(groupName);
+  const int raid = RaidOfGroup(groupName);
   for (const auto& r : raids_) {
     if (raid >= 0 && r->config.number == raid) {
       *type = OXL_GROUP_RAID;
       return Status();
     }
+  }
+  const int drive = DriveOfPlainGroup(groupName);
+  if (drive >= 0 && IsPlainDrive(static_cast<uint16_t>(drive))) {
+    *type = OXL_GROUP_PLAIN;
+    return Status();
   }
   return Error(OXL_E_NO_SUCH_GROUP, "no group " + std::string(groupName));
 }
@@ -331,6 +362,11 @@ Status Engine::Erase(uint16_t raid, OXLDeviceResult* results) {
 Status Engine::SetCompression(uint16_t raid, bool on, OXLDeviceResult* results) {
   RaidDevice* r = FindRaid(raid);
   if (r == nullptr) return Error(OXL_E_NO_SUCH_RAID, "no RAID device " + std::to_string(raid));
+  // One switch at a time, so the kept value and the engine's never disagree.
+  std::lock_guard lock(compressionMu_);
+  if (config_.keepCompression) {
+    if (Status s = config_.keepCompression(raid, on); !s.ok()) return s;
+  }
   r->compression = on;
   for (size_t i = 0; i < r->members.size(); ++i) {
     FillResult(results, i, r->members[i]->device.number, OXL_OK);

@@ -38,6 +38,10 @@ struct Drive {
   int loaded = -1;   // slot of the cartridge in the drive, -1 when empty
   int nextSlot = 0;  // slot that the next load takes
   std::atomic<bool> failed{false};
+  bool emptyBySetting = false;  // the settings leave this magazine empty: nothing is loaded
+  // Blocks read from this drive's cartridges (the status shows which member served a read).
+  // Relaxed: a count for people, ordered with nothing; on a line of its own.
+  alignas(64) std::atomic<uint64_t> blocksRead{0};
 
   std::shared_ptr<Cartridge> Loaded() const {
     return loaded >= 0 ? magazine[static_cast<size_t>(loaded)] : nullptr;
@@ -82,7 +86,9 @@ class Engine {
 
   // Inventory and RAID devices.
   const std::vector<DeviceConfig>& Devices() const { return config_.devices; }
+  // 1 for RGROUP<n> of a RAID device, 0 for TAPE<n> of a drive in no RAID device, else 152.
   Status GetGroupType(std::string_view groupName, uint16_t* type) const;
+  bool IsPlainDrive(uint16_t device) const;
   Status RaidCount(uint16_t* count, uint16_t* maximum) const;
   Status RaidInfo(uint16_t raid, OXLRAIDInfo* info);
   Status TapeInfo(uint16_t raid, OXLRAIDTapeInfo* info);
@@ -96,6 +102,17 @@ class Engine {
 
   // Faults on purpose, at run time (the settings give their values at start).
   void SetDriveFailed(uint16_t device, bool failed);
+
+  // Operator commands of a running engine (engine_operator.cc).
+  // Fails or repairs drive `device`; 166 when it names no tape drive.
+  Status SetDriveState(uint16_t device, bool failed);
+  // Puts a new blank cartridge into drive `device`, in a new slot at the end of its magazine
+  // (a file of its own, found again on the next start); the cartridge it held stays in its
+  // slot. 166 when it names no tape drive, 153 while a RAID device with the drive is connected.
+  Status LoadBlank(uint16_t device, std::string* path);
+  // One line per cartridge of every magazine, in drive and slot order: the slot, whether it
+  // is in the drive, the label's name and sequence, the sessions, and the bytes recorded.
+  std::string MagazineText();
   void SetCorruptBlocks(std::vector<CorruptBlockFault> faults);
   void SetCartridgeCapacity(uint64_t bytes) { capacity_.store(bytes); }
 
@@ -117,6 +134,7 @@ class Engine {
   Status Build();
   RaidDevice* FindRaid(uint16_t number);
   CartridgeLabel NewLabel(const char* name, int32_t sequence);  // mu_ held
+  std::string CartridgePath(uint16_t device, size_t slot) const;
   // True (and the block changed) when a corrupt-block fault matches; safe without mu_.
   static void ReleasePayload(void* engine, uint32_t token);
   // Which slot each drive holds and loads next, kept across restarts; mu_ held.
@@ -140,6 +158,8 @@ class Engine {
   std::vector<std::shared_ptr<Handle>> handles_;  // guarded by handlesMu_, by id - 1
   uint32_t nextHandle_ = 1;                       // guarded by handlesMu_
 
+  std::mutex compressionMu_;  // serialises compression switches (not taken on the block path)
+
   std::atomic<bool> corruptArmed_{false};
   std::mutex faultMu_;
   std::vector<CorruptBlockFault> corrupt_;  // guarded by faultMu_
@@ -147,6 +167,10 @@ class Engine {
 
 // RAID device number of a group name "RGROUP<n>", or -1.
 int RaidOfGroup(std::string_view groupName);
+// Drive number of a group name "TAPE<n>", or -1. A tape drive that belongs to no RAID device
+// is a plain group of its own under that name (group type 0); it holds no RAID tape set, so
+// selecting it answers 175.
+int DriveOfPlainGroup(std::string_view groupName);
 // Fills the device result entries of the members with `results[i]`.
 void FillResult(OXLDeviceResult* results, size_t slot, uint16_t device, int32_t ret);
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -55,9 +57,16 @@ struct EngineConfig {
   std::vector<DeviceConfig> devices;
   std::vector<RaidConfig> raids;
   EngineSettings settings;
+  // Compression of a RAID device (by number) as it was last switched, where it was kept; a
+  // device not named here starts with the settings' default.
+  std::map<uint16_t, bool> keptCompression;
   // Where the cartridge files and magazines.state are written; not owned, must outlive the
   // engine. Tests put a fault-injecting wrapper here.
   Storage* storage = &PosixStorage();
+  // Keeps a RAID device's compression switch where the next start finds it (the daemon: its
+  // key store). Called before the switch takes effect; an error leaves the switch as it was.
+  // Empty: the switch lasts as long as the engine.
+  std::function<Status(uint16_t raid, bool on)> keepCompression;
 };
 
 // The library a new home gets: one changer and four tape drives on board 0, bus 0 (devices 0

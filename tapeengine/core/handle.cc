@@ -92,7 +92,13 @@ Status Handle::SelectGroup(std::string_view groupName, uint32_t access) {
   }
   int number = RaidOfGroup(groupName);
   RaidDevice* raid = number >= 0 ? engine_->FindRaid(static_cast<uint16_t>(number)) : nullptr;
-  if (raid == nullptr) return Error(OXL_E_NO_SUCH_GROUP, "no group " + std::string(groupName));
+  if (raid == nullptr) {
+    const int drive = DriveOfPlainGroup(groupName);
+    if (drive >= 0 && engine_->IsPlainDrive(static_cast<uint16_t>(drive))) {
+      return Error(OXL_E_NOT_RAID_GROUP, std::string(groupName) + " is not a RAID group");
+    }
+    return Error(OXL_E_NO_SUCH_GROUP, "no group " + std::string(groupName));
+  }
   const bool writes = access != OXL_ACCESS_READ;
   std::lock_guard elock(engine_->mu_);
   if (raid->writer != 0 || (writes && raid->holders > 0)) {

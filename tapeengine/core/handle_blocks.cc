@@ -424,7 +424,10 @@ Status Handle::ReadAt(const ReadLocation& at, uint16_t stream, uint8_t* dest) co
                  ? ReadFrom(*tapes_[primary], at.loc, stream, dest)
                  : Error(OXL_E_DRIVE_FAILED,
                          "drive " + Num(raid_->members[primary]->device.number) + " has failed");
-  if (s.ok()) return s;
+  if (s.ok()) {
+    raid_->members[primary]->blocksRead.fetch_add(1, std::memory_order_relaxed);
+    return s;
+  }
   // A member that keeps its own copy gives the block when the first cannot.
   const uint64_t copies = raid_->layout->CopiesOf(primary);
   for (size_t m = 0; m < tapes_.size() && copies != 0; ++m) {
@@ -436,7 +439,10 @@ Status Handle::ReadAt(const ReadLocation& at, uint16_t stream, uint8_t* dest) co
         list.begin(), list.end(), at.loc.blockIndex,
         [](const BlockLocation& b, uint32_t index) { return b.blockIndex < index; });
     if (it == list.end() || it->blockIndex != at.loc.blockIndex) continue;
-    if (ReadFrom(*tapes_[m], *it, stream, dest).ok()) return Status();
+    if (ReadFrom(*tapes_[m], *it, stream, dest).ok()) {
+      raid_->members[m]->blocksRead.fetch_add(1, std::memory_order_relaxed);
+      return Status();
+    }
   }
   return s;
 }

@@ -208,6 +208,18 @@ void Daemon::Greet(Connection* c) {
       reply->length = static_cast<uint32_t>(std::min(text.size(), sizeof reply->text));
       std::memcpy(reply->text, text.data(), reply->length);
       wire::EncodeReply(*reply, &r);
+    } else if (wire::ops::Control::Request command{}; q.op == wire::ops::Control::kInfo.number) {
+      std::string text;
+      Status s = wire::Decode(q, &command) ? Control(command.command.view(), &text)
+                                           : Error(OXL_E_PROTOCOL, "a command that does not parse");
+      if (!s.ok()) text = s.context() + "\n";
+      Log("operator command %s", "\"" + std::string(command.command.view()) +
+                                     "\": " + text.substr(0, text.find_last_not_of('\n') + 1));
+      auto reply = std::make_unique<wire::ops::Control::Reply>();
+      reply->length = static_cast<uint32_t>(std::min(text.size(), sizeof reply->text));
+      std::memcpy(reply->text, text.data(), reply->length);
+      wire::EncodeReply(*reply, &r);
+      r.code = s.code();
     } else if (wire::ops::Attach::Request a; q.op == wire::ops::Attach::kInfo.number &&
                                              wire::Decode(q, &a) && a.version == wire::kVersion) {
       r.code = OXL_E_INVALID_HANDLE;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -151,6 +152,8 @@ class Daemon {
   void Link(Connection* c, uint32_t handle);  // joins the connections of `handle`
   void Unlink(Connection* c);                 // leaves them; gives back its room ahead
   void StatusText(std::string* out);
+  // An operator's command (daemon_control.cc): its result text, or its error.
+  Status Control(std::string_view command, std::string* out);
   void FillCounters(CounterValues* v);
   void Reap(bool all);
 

@@ -31,6 +31,9 @@ std::vector<std::string> Split(const std::string& text, char sep) {
   return parts;
 }
 
+// The value under a RAID device's key that keeps its compression switch (dword 0 or 1).
+constexpr char kCompression[] = "Compression";
+
 Status Bad(const std::string& what, const std::string& value) {
   return Error(OXL_E_INVALID_ARGUMENT, "setting " + what + " \"" + value + "\" cannot be used");
 }
@@ -145,6 +148,13 @@ Status LoadEngineConfig(const std::string& home, const SettingOverrides& o, Engi
     if (auto v = dword("CartridgeCapacityMiB")) s.capacityMiB = *v;
     if (auto v = dword("CartridgesPerMagazine")) s.cartridgesPerMagazine = *v;
     if (auto v = dword("Compression")) s.compression = *v != 0;
+    // Each RAID device's switch as last set, unless the command line sets every device's.
+    for (const RaidConfig& r : c.raids) {
+      const platform::KeyValue* v = store->GetValue(raidstore::RaidKeyPath(r.number), kCompression);
+      if (!o.compression && v != nullptr && std::holds_alternative<uint32_t>(*v)) {
+        c.keptCompression[r.number] = std::get<uint32_t>(*v) != 0;
+      }
+    }
     s.emptyMagazines = sz("EmptyMagazines");
     s.failedDrives = sz("FailedDrives");
     s.corruptBlocks = sz("CorruptBlocks");
@@ -178,6 +188,14 @@ Status LoadEngineConfig(const std::string& home, const SettingOverrides& o, Engi
       !ParseCorruptBlocks(*s.corruptBlocks, &e.corruptBlocks)) {
     return Bad("CorruptBlocks", *s.corruptBlocks);
   }
+  c.keepCompression = [home](uint16_t raid, bool on) -> Status {
+    platform::Status s = platform::KeyStoreFile(home).Update([&](platform::KeyStore& store) {
+      return store.SetValue(raidstore::RaidKeyPath(raid), kCompression, uint32_t{on ? 1u : 0u});
+    });
+    if (s.ok()) return Status();
+    return Error(OXL_E_IO, "keep the compression of RAID device " + std::to_string(raid) +
+                               " in the key store of " + home + ": " + s.message());
+  };
   *out = std::move(c);
   return Status();
 }

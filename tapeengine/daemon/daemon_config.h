@@ -19,6 +19,9 @@ namespace tapeengine {
 //   EmptyMagazines (sz)           drive numbers whose magazine is empty, "1,3"
 //   FailedDrives (sz)             drive numbers that fail from the start
 //   CorruptBlocks (sz)            raid:session:stream:block entries joined by ','
+// Below each RAID device's key (RAID<n>), the value Compression (dword 0 or 1) keeps the switch
+// last set through the tape service; it wins over the Settings default, the command line's
+// --compression over both. The configuration's keepCompression writes it.
 std::string SettingsKeyPath();
 
 // Settings given on the command line; each set one wins over the key store's.

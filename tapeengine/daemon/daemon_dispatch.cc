@@ -211,6 +211,10 @@ void Daemon::StatusText(std::string* out) {
     } else {
       t += ": no cartridge loaded";
     }
+    if (drive != nullptr) {
+      t +=
+          ", " + std::to_string(drive->blocksRead.load(std::memory_order_relaxed)) + " blocks read";
+    }
     if (drive != nullptr && drive->failed.load()) t += ", FAILED";
     t += "\n";
   }

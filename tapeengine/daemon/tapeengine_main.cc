@@ -37,6 +37,14 @@ Commands:
                       running daemon
   check CARTRIDGE...  report what cartridge files hold and where they are damaged
                       (exit 1 when one is damaged or torn, 2 when one cannot be read)
+Operator commands, acting on the running daemon at once (its own user only); each prints its
+result, or "tapeengine: COMMAND: error N: ..." and exits 1:
+  fail-drive D        drive D fails: its reads and writes answer 164 until it is repaired
+  repair-drive D      drive D works again; a rebuild writes back what it missed
+  load-blank D        a new blank cartridge into drive D; the old one stays in its magazine slot
+  magazines           each magazine's cartridges: label, sessions, bytes recorded and fill
+  corrupt R:S:T:B,... arm corrupt-block faults (as --corrupt-blocks), replacing those armed
+  clear-corrupt       clear every armed corrupt-block fault
   --help              this text
 
 Home: --home DIR, else $TAPEENGINE_HOME, else $XDG_STATE_HOME/tapeengine, else
@@ -175,35 +183,98 @@ int Stop(const std::string& home) {
   return 0;
 }
 
+// Sends one greeting request to the daemon of `home` and takes its text reply. Returns 0 with
+// *text and *code set, else the exit status after the failure was told.
+int AskDaemon(const std::string& home, const tapeengine::wire::Request& q, std::string* text,
+              int32_t* code) {
+  namespace wire = tapeengine::wire;
+  const std::string path = wire::SocketPath(home);
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    return Fail("connect to " + path + ": " + std::strerror(err) + " (errno " +
+                std::to_string(err) + ")");
+  }
+  auto r = std::make_unique<wire::Reply>();
+  int err = wire::SendRequest(fd, q);
+  if (err == 0) err = wire::ReceiveReply(fd, r.get());
+  ::close(fd);
+  if (err != 0) return Fail("request to " + path + " failed: errno " + std::to_string(err));
+  *code = r->code;
+  auto reply = std::make_unique<wire::ops::StatusText::Reply>();
+  if (r->size == 0 && r->code != OXL_OK) {
+    text->clear();  // refused before any text (another user, say)
+    return 0;
+  }
+  if (!wire::Decode(*r, reply.get()) || reply->length > sizeof reply->text) {
+    return Fail("the reply of " + path + " came in " + std::to_string(r->size) + " bytes");
+  }
+  text->assign(reply->text, reply->length);
+  return 0;
+}
+
 int StatusCommand(const std::string& home) {
   pid_t pid = tapeengine::RunningDaemon(home);
   if (pid == 0) {
     std::printf("no daemon runs in %s\n", home.c_str());
     return 3;
   }
-  const std::string path = tapeengine::wire::SocketPath(home);
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    return Fail("connect to " + path + ": " + std::strerror(errno) + " (errno " +
-                std::to_string(errno) + ")");
-  }
   namespace wire = tapeengine::wire;
   auto q = std::make_unique<wire::Request>();
   wire::Encode<wire::ops::StatusText>({}, q.get());
-  auto r = std::make_unique<wire::Reply>();
-  int err = wire::SendRequest(fd, *q);
-  if (err == 0) err = wire::ReceiveReply(fd, r.get());
-  ::close(fd);
-  if (err != 0) return Fail("status of " + path + " failed: errno " + std::to_string(err));
-  if (r->code != OXL_OK) return Fail("status refused: error " + std::to_string(r->code));
-  auto text = std::make_unique<wire::ops::StatusText::Reply>();
-  if (!wire::Decode(*r, text.get()) || text->length > sizeof text->text) {
-    return Fail("status of " + path + " came in a reply of " + std::to_string(r->size) + " bytes");
+  std::string text;
+  int32_t code = 0;
+  if (int status = AskDaemon(home, *q, &text, &code); status != 0) return status;
+  if (code != OXL_OK) return Fail("status refused: error " + std::to_string(code));
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return 0;
+}
+
+// The operator's commands that act on the running daemon, with the words each takes.
+struct ControlCommand {
+  const char* name;
+  size_t words;
+};
+const ControlCommand kControlCommands[] = {{"fail-drive", 1}, {"repair-drive", 1},
+                                           {"load-blank", 1}, {"magazines", 0},
+                                           {"corrupt", 1},    {"clear-corrupt", 0}};
+
+const ControlCommand* FindControl(const std::string& name) {
+  for (const ControlCommand& c : kControlCommands) {
+    if (name == c.name) return &c;
   }
-  std::fwrite(text->text, 1, text->length, stdout);
+  return nullptr;
+}
+
+int ControlCommandRun(const std::string& home, const std::string& command,
+                      const std::vector<std::string>& args) {
+  const ControlCommand* c = FindControl(command);
+  if (args.size() != c->words) {
+    return Fail(command + " takes " + std::to_string(c->words) + " argument(s); see --help");
+  }
+  std::string line = command;
+  for (const std::string& a : args) line += " " + a;
+  namespace wire = tapeengine::wire;
+  wire::ops::Control::Request request{};
+  if (line.size() > sizeof request.command.text) return Fail("command too long: " + line);
+  request.command.length = static_cast<uint32_t>(line.size());
+  std::memcpy(request.command.text, line.data(), line.size());
+  auto q = std::make_unique<wire::Request>();
+  wire::Encode<wire::ops::Control>(request, q.get());
+  std::string text;
+  int32_t code = 0;
+  if (int status = AskDaemon(home, *q, &text, &code); status != 0) return status;
+  if (code != OXL_OK) {
+    if (text.empty()) text = "refused\n";
+    std::fprintf(stderr, "tapeengine: %s: error %d: %s", command.c_str(), static_cast<int>(code),
+                 text.c_str());
+    return 1;
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
   return 0;
 }
 
@@ -268,6 +339,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (command == "check") return Check(rest);
+  if (FindControl(command) != nullptr) {
+    if (home.empty()) {
+      auto h = platform::EngineHomePath();
+      if (!h.ok()) return Fail("engine home: " + h.error().message());
+      home = *h;
+    }
+    return ControlCommandRun(home, command, rest);
+  }
   if (!rest.empty()) return Fail("unexpected argument " + rest[0]);
   if (home.empty() || command == "run" || command == "start") {
     if (!home.empty()) ::setenv("TAPEENGINE_HOME", home.c_str(), 1);

@@ -94,6 +94,17 @@ struct StatusText {  // the daemon's state as text; then the connection ends
   };
 };
 
+// An operator's command to the running daemon, as text ("fail-drive 2"); the reply is its one
+// line of result (or, for a list, its lines), the code its error number; then the connection
+// ends. Served only to the daemon's own user, like every greeting.
+struct Control {
+  static constexpr OpInfo kInfo{4, "Control", Path::kGreeting, Gate::kFree};
+  struct Request {
+    Name command;
+  };
+  using Reply = StatusText::Reply;
+};
+
 // --- The block path ----------------------------------------------------------------------
 
 struct GetFreeBuffer {
@@ -417,16 +428,16 @@ struct OpList {
 // Every operation, once. The daemon's dispatch, the in-process library and the client's
 // encoding are built from this list.
 using AllOps =
-    OpList<ops::Hello, ops::Attach, ops::StatusText, ops::GetFreeBuffer, ops::WriteBlock,
-           ops::WriteAhead, ops::ReadBlocks, ops::UnreadBlocks, ops::ReleaseBuffers,
-           ops::CloseHandle, ops::GetVersion, ops::GetDeviceCount, ops::GetDeviceInfo,
-           ops::SetDebugLevel, ops::SelectGroup, ops::ReleaseGroup, ops::GetGroupType,
-           ops::EnumTape, ops::ConnectToTape, ops::DisconnectTape, ops::GotoNewSession,
-           ops::GotoSession, ops::StartSession, ops::StartReadSession, ops::GotoNewStream,
-           ops::GotoStream, ops::CloseSession, ops::EndSession, ops::ContinueBlock,
-           ops::ContinueSession, ops::FormatTape, ops::RaidGetDeviceCount, ops::RaidGetInfo,
-           ops::RaidGetTapeInfo, ops::RaidErase, ops::RaidSetCompression, ops::RaidEject,
-           ops::RaidRebuild, ops::RaidRebuildMedia>;
+    OpList<ops::Hello, ops::Attach, ops::StatusText, ops::Control, ops::GetFreeBuffer,
+           ops::WriteBlock, ops::WriteAhead, ops::ReadBlocks, ops::UnreadBlocks,
+           ops::ReleaseBuffers, ops::CloseHandle, ops::GetVersion, ops::GetDeviceCount,
+           ops::GetDeviceInfo, ops::SetDebugLevel, ops::SelectGroup, ops::ReleaseGroup,
+           ops::GetGroupType, ops::EnumTape, ops::ConnectToTape, ops::DisconnectTape,
+           ops::GotoNewSession, ops::GotoSession, ops::StartSession, ops::StartReadSession,
+           ops::GotoNewStream, ops::GotoStream, ops::CloseSession, ops::EndSession,
+           ops::ContinueBlock, ops::ContinueSession, ops::FormatTape, ops::RaidGetDeviceCount,
+           ops::RaidGetInfo, ops::RaidGetTapeInfo, ops::RaidErase, ops::RaidSetCompression,
+           ops::RaidEject, ops::RaidRebuild, ops::RaidRebuildMedia>;
 
 // Operation numbers are below this.
 inline constexpr uint32_t kOpLimit = 64;
