@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "raidadmin/raid_device_menu_testing.h"
 #include "tests/console_script_testing.h"
 #include "tests/fakes/fake_oxl.h"
 #include "toolbase/run_config.h"
@@ -23,24 +24,9 @@ using console_testing::kReturned;
 using console_testing::ScriptedRun;
 using Calls = std::vector<std::string>;
 
-const std::string kMenu =
-    "\n\n\t\t\tRAID Device Management Utility\n"
-    "\t\t\t====================================\n\n"
-    "\t\t\t 1. Get Number Of RAIDs\n"
-    "\t\t\t 2. Get RAID info\n"
-    "\t\t\t 3. Format RAID \n"
-    "\t\t\t 4. Erase RAID  (SHORT)\n"
-    "\t\t\t 5. SetCompression \n"
-    "\t\t\t 6. Eject RAID \n"
-    "\t\t\t 7. RAID ReBuild \n"
-    "\t\t\t 8. RAID ReBuild Media (Need to specify each device)\n"
-    "\t\t\t 9. RAID Tape Info \n"
-    "\t\t\t10. Is RAID Group \n"
-    "\t\t\t11. RAID Merge Tape Test \n"
-    "\t\t\t15. Exit\n\n\t"
-    "Enter Selection : ";
-const std::string kPause = "Press Any Key to Continue.....\n";
-const std::string kAskRaid = "RAID Device No : ";
+using raid_device_menu_testing::kAskRaid;
+using raid_device_menu_testing::kMenu;
+using raid_device_menu_testing::kPause;
 const std::string kOpen = "OXLCreateHandle 8 TEST";
 const std::string kClose = "OXLCloseHandle";
 // What the child prints after the menu returned: the format records the fake saw.

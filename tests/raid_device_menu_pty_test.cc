@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "raidadmin/raid_device_menu_testing.h"
 #include "tests/pty/pty_dialog_testing.h"
 #include "tests/pty/pty_harness.h"
 #include "tests/run_program.h"
@@ -17,24 +18,9 @@ using console_testing::kClearScreen;
 using console_testing::PtyDialog;
 using Lines = std::vector<std::string>;
 
-const std::string kMenu = std::string(kClearScreen) +
-                          "\n\n\t\t\tRAID Device Management Utility\n"
-                          "\t\t\t====================================\n\n"
-                          "\t\t\t 1. Get Number Of RAIDs\n"
-                          "\t\t\t 2. Get RAID info\n"
-                          "\t\t\t 3. Format RAID \n"
-                          "\t\t\t 4. Erase RAID  (SHORT)\n"
-                          "\t\t\t 5. SetCompression \n"
-                          "\t\t\t 6. Eject RAID \n"
-                          "\t\t\t 7. RAID ReBuild \n"
-                          "\t\t\t 8. RAID ReBuild Media (Need to specify each device)\n"
-                          "\t\t\t 9. RAID Tape Info \n"
-                          "\t\t\t10. Is RAID Group \n"
-                          "\t\t\t11. RAID Merge Tape Test \n"
-                          "\t\t\t15. Exit\n\n\t"
-                          "Enter Selection : ";
-const std::string kPause = "Press Any Key to Continue.....\n";
-const std::string kAskRaid = "RAID Device No : ";
+const std::string kMenu = std::string(kClearScreen) + raid_device_menu_testing::kMenu;
+using raid_device_menu_testing::kAskRaid;
+using raid_device_menu_testing::kPause;
 // The probe's device result list: drives 1 and 2 (a third entry lies beyond the first 16).
 const std::string kResults = " LDN:1 Ret:0 00000000h\n LDN:2 Ret:0 00000000h\n";
 
