@@ -250,9 +250,7 @@ Status Handle::EndOfStream(uint16_t stream) const {
   }
 }
 
-Status Handle::ReadBlock(void** buffer, uint32_t* length, uint16_t stream) {
-  if (buffer == nullptr) return Error(OXL_E_INVALID_ARGUMENT, "no place for the buffer");
-  std::shared_lock lock(mu_);
+Status Handle::CheckReadable(uint16_t stream) const {
   if (session_ != SessionState::kReading) {
     if (session_ == SessionState::kWriting) {
       return Error(OXL_E_WRONG_MODE, "read of a block in a write session");
@@ -264,6 +262,13 @@ Status Handle::ReadBlock(void** buffer, uint32_t* length, uint16_t stream) {
         OXL_E_NO_SUCH_STREAM,
         "stream " + Num(stream) + " is not in the read list of session " + Num(sessionNo_));
   }
+  return Status();
+}
+
+Status Handle::ReadBlock(void** buffer, uint32_t* length, uint16_t stream) {
+  if (buffer == nullptr) return Error(OXL_E_INVALID_ARGUMENT, "no place for the buffer");
+  std::shared_lock lock(mu_);
+  if (Status s = CheckReadable(stream); !s.ok()) return s;
   StreamReader& r = *readers_[stream];
   uint32_t index = 0;
   if (Status s = ReadLocked(r, stream, &index, length); !s.ok()) return s;
@@ -291,17 +296,7 @@ Status Handle::ReadBlocks(uint16_t stream, uint32_t max, uint32_t* indexes, uint
                           uint32_t* count, uint32_t* start, uint32_t* generation) {
   *count = 0;
   std::shared_lock lock(mu_);
-  if (session_ != SessionState::kReading) {
-    if (session_ == SessionState::kWriting) {
-      return Error(OXL_E_WRONG_MODE, "read of a block in a write session");
-    }
-    return Error(OXL_E_SEQUENCE, "no read session is open on handle " + Num(id_));
-  }
-  if (stream >= readers_.size() || !readers_[stream]) {
-    return Error(
-        OXL_E_NO_SUCH_STREAM,
-        "stream " + Num(stream) + " is not in the read list of session " + Num(sessionNo_));
-  }
+  if (Status s = CheckReadable(stream); !s.ok()) return s;
   StreamReader& r = *readers_[stream];
   *start = r.pos.load(std::memory_order_relaxed);
   *generation = readGeneration_;
