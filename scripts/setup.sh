@@ -6,7 +6,8 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config make ccache
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  liburing-dev libzstd-dev
+  liburing-dev libzstd-dev libisal-dev nlohmann-json3-dev libsystemd-dev
+  scdoc man-db systemd chromium
   clang libclang-rt-14-dev
   fio procps
 )
