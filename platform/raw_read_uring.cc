@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 #include "platform/posix_file.h"
@@ -13,29 +14,47 @@
 namespace platform {
 namespace {
 
-// Anonymous memory for all buffers of the queue: page aligned, committed at once
-// (MAP_POPULATE), so the first reads do not fault the pages in while the clock runs.
+// Anonymous memory for all buffers of the queue, committed before the clock starts so that
+// the first reads do not fault pages in. The area is aligned to and asked for in huge pages
+// where the kernel gives them (transparent huge pages in "madvise" mode): a buffer in one
+// physically contiguous page is one segment for the block device, where a buffer of 4 KiB
+// pages is up to 256 of them, which the device's segment limit splits into several requests.
+// Without huge pages the buffers are ordinary page-aligned memory.
 class BufferArea {
  public:
   BufferArea() = default;
   BufferArea(const BufferArea&) = delete;
   BufferArea& operator=(const BufferArea&) = delete;
   ~BufferArea() {
-    if (base_ != nullptr) ::munmap(base_, bytes_);
+    if (mapping_ != nullptr) ::munmap(mapping_, mapped_);
   }
   Status Allocate(size_t bytes) {
-    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (bytes > SIZE_MAX - 2 * kHugePage) return PosixError("allocate read buffers", ENOMEM);
+    const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    const size_t mapped = rounded + kHugePage;  // room to align the start
+    void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return PosixError("allocate read buffers", errno);
-    base_ = static_cast<uint8_t*>(p);
-    bytes_ = bytes;
+    mapping_ = p;
+    mapped_ = mapped;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
+    base_ = reinterpret_cast<uint8_t*>(start);
+    ::madvise(base_, rounded, MADV_HUGEPAGE);  // a hint: refused where there are none
+#ifdef MADV_POPULATE_WRITE
+    if (::madvise(base_, rounded, MADV_POPULATE_WRITE) == 0) return Status();
+    if (errno == ENOMEM) return PosixError("allocate read buffers", ENOMEM);
+#endif
+    // Older kernels: fault every page in by writing it.
+    for (size_t i = 0; i < rounded; i += 4096) reinterpret_cast<volatile uint8_t*>(base_)[i] = 0;
     return Status();
   }
   uint8_t* base() const { return base_; }
 
  private:
+  static constexpr size_t kHugePage = size_t{2} << 20;
+
+  void* mapping_ = nullptr;
+  size_t mapped_ = 0;
   uint8_t* base_ = nullptr;
-  size_t bytes_ = 0;
 };
 
 class IoUringReadQueue final : public RawReadQueue {
