@@ -153,7 +153,10 @@ TEST_F(RaidStoryTest, DegradeThenRebuildTypedOnATerminal) {
   step("RAID Device No : ", "0");
   step("Build Device No : ", "1");
   step("ReBuild Device No : ", "2");
-  step("RAID Media successfully Rebuilt\r\n LDN:2 Ret:0 00000000h\r\n", "");
+  // Enter only once the pause shows: the pause drops what was typed before it.
+  step("RAID Media successfully Rebuilt\r\n LDN:2 Ret:0 00000000h\r\n"
+       "Press Any Key to Continue.....\r\n",
+       "");
   step("Enter Selection : ", "15");
   ptytest::ExitStatus status = menu.Wait();
   EXPECT_TRUE(status.exited && status.code == 0) << status.Describe() << menu.Output();
