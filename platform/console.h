@@ -70,6 +70,21 @@ bool StdinIsTerminal();
 using EndOfInputHandler = void (*)();
 void SetEndOfInputHandler(EndOfInputHandler handler);
 void SetEndOfInputExitStatus(int status);
+// Names the prompt whose answer is read next, for a person who meets the end of input there:
+// while a name is set, the default exit at the end of input first prints
+// "<program>: input ended at the "<name>" prompt" on standard error. The object puts back the
+// name set before it when it ends; `name` must outlive it. Main thread only.
+class EndOfInputPrompt {
+ public:
+  explicit EndOfInputPrompt(const char* name);
+  ~EndOfInputPrompt();
+  EndOfInputPrompt(const EndOfInputPrompt&) = delete;
+  EndOfInputPrompt& operator=(const EndOfInputPrompt&) = delete;
+
+ private:
+  const char* before_;
+};
+
 // Work that must be done when input ends before the handler (or the default exit) runs, such
 // as giving back a handle of an outside service: run once, then forgotten. nullptr: none.
 // Returns the cleanup it replaces, so that a nested user can put it back.

@@ -29,6 +29,7 @@ bool g_at_line_start = true;
 EndOfInputHandler g_handler = nullptr;
 EndOfInputHandler g_cleanup = nullptr;
 int g_exit_status = 0;
+const char* g_prompt = nullptr;  // EndOfInputPrompt
 
 constexpr char kCtrlD = 0x04;
 
@@ -104,6 +105,10 @@ void MeetEndOfInput() {
   }
   RestoreTerminal();
   std::fflush(stdout);
+  if (g_prompt != nullptr) {
+    std::fprintf(stderr, "%s: input ended at the \"%s\" prompt\n", program_invocation_short_name,
+                 g_prompt);
+  }
   std::exit(g_exit_status);
 }
 
@@ -266,6 +271,9 @@ void DiscardPendingInput() {
 }
 
 void SetEndOfInputHandler(EndOfInputHandler handler) { g_handler = handler; }
+
+EndOfInputPrompt::EndOfInputPrompt(const char* name) : before_(g_prompt) { g_prompt = name; }
+EndOfInputPrompt::~EndOfInputPrompt() { g_prompt = before_; }
 void SetEndOfInputExitStatus(int status) { g_exit_status = status; }
 
 EndOfInputHandler SetEndOfInputCleanup(EndOfInputHandler cleanup) {

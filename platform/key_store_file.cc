@@ -15,7 +15,7 @@ KeyStoreFile::KeyStoreFile(std::string directory)
       lock_path_(directory_ + "/keystore.lock") {}
 
 Result<KeyStore> KeyStoreFile::Load() const {
-  auto text = ReadWholeFile(path_);
+  auto text = ReadWholeFile(path_, kMaxKeyStoreBytes);
   if (!text.ok()) {
     const Status& e = text.error();
     return Status(e.code(), "load key store: " + e.message(), e.sys_errno());
@@ -38,7 +38,7 @@ Status KeyStoreFile::Update(const std::function<Status(KeyStore&)>& change) cons
   auto lock = FileLock::Exclusive(lock_path_);
   if (!lock.ok()) return lock.error();
 
-  auto text = ReadWholeFile(path_);
+  auto text = ReadWholeFile(path_, kMaxKeyStoreBytes);
   std::string old_text;
   if (text.ok()) {
     old_text = std::move(*text);

@@ -18,6 +18,9 @@
 namespace platform {
 
 inline constexpr std::string_view kKeyStoreFileName = "keystore.ini";
+// A store file larger than this is refused (kCorrupt) without being parsed: a library's
+// configuration takes kilobytes.
+inline constexpr size_t kMaxKeyStoreBytes = 16u << 20;
 
 enum class KeyAccess {
   kRead,        // the key must exist
@@ -39,7 +42,7 @@ class KeyStoreFile {
   const std::string& path() const { return path_; }
 
   // The stored keys. kNotFound when there is no store file yet; kCorrupt ("file:line: what")
-  // when its text does not parse.
+  // when its text does not parse or the file is larger than kMaxKeyStoreBytes.
   Result<KeyStore> Load() const;
 
   // Read-modify-write under the writers' lock: `change` gets the current store (empty when

@@ -31,15 +31,26 @@ Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode, std::
   return UniqueFd(fd);
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
+Result<std::string> ReadWholeFile(const std::string& path, size_t max_bytes) {
   auto fd = OpenFile(path, O_RDONLY, 0, "open");
   if (!fd.ok()) return fd.error();
+  auto tooLarge = [&](uint64_t bytes) {
+    return Status(ErrorCode::kCorrupt, path + " holds " + std::to_string(bytes) +
+                                           " bytes or more, more than the " +
+                                           std::to_string(max_bytes) + " it may hold");
+  };
+  struct stat st {};
+  if (::fstat(fd->get(), &st) == 0 && static_cast<uint64_t>(st.st_size) > max_bytes) {
+    return tooLarge(static_cast<uint64_t>(st.st_size));
+  }
   std::string data;
   char buffer[16384];
   for (;;) {
     ssize_t n = RetryOnEintr([&] { return ::read(fd->get(), buffer, sizeof buffer); });
     if (n < 0) return PosixError("read " + path, errno);
     if (n == 0) break;
+    // A file that grows while it is read is held to the same bound.
+    if (static_cast<size_t>(n) > max_bytes - data.size()) return tooLarge(data.size() + n);
     data.append(buffer, static_cast<size_t>(n));
   }
   return data;

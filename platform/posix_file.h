@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -34,8 +35,9 @@ class UniqueFd {
 // open(2) with O_CLOEXEC added; `what` names the file in the error ("open key store").
 Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode, std::string_view what);
 
-// The whole content of a file. kNotFound when it does not exist.
-Result<std::string> ReadWholeFile(const std::string& path);
+// The whole content of a file. kNotFound when it does not exist; kCorrupt, before anything is
+// read, when it holds more than `max_bytes`.
+Result<std::string> ReadWholeFile(const std::string& path, size_t max_bytes = SIZE_MAX);
 
 // Replaces `path` with `data` so that a reader sees either the old or the new content, never
 // a mix, whatever moment the writer dies at: the data goes to `temp_path` (same directory),

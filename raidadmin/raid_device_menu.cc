@@ -33,13 +33,12 @@ constexpr int32_t kMergeSelection = 11;
 constexpr int32_t kExitSelection = 15;
 
 // The device prompt of the items: a "%hu" number. False when input ended (and the end-of-input
-// handler returned), so the item gives up.
-bool AskNumber(const char* prompt, uint16_t* value) {
-  std::fputs(prompt, stdout);
-  return platform::ReadU16(value) != ReadResult::kEndOfInput;
+// handler returned), so the item gives up. An item asks all its questions, then calls the
+// tape service only when each number was given (AskedNumber), so answers meant for a
+// question are never read as a menu selection.
+bool AskRaidDevice(AskedNumber* raid) {
+  return AskNumber("RAID Device No : ", "RAID Device No", raid);
 }
-
-bool AskRaidDevice(uint16_t* raid) { return AskNumber("RAID Device No : ", raid); }
 
 struct ResultList {
   ResultList() { std::memset(entries, 0, sizeof entries); }
@@ -110,11 +109,11 @@ void ShowRaidCount(OXLHandle handle) {
 
 void ShowRaidInfo(OXLHandle handle) {
   platform::DiscardPendingInput();
-  uint16_t raid = 0;
-  if (!AskRaidDevice(&raid)) return;
+  AskedNumber raid;
+  if (!AskRaidDevice(&raid) || !raid.given) return;
   OXLRAIDInfo info;
   std::memset(&info, 0, sizeof info);
-  if (OXLRAIDGetInfo(handle, raid, &info) != 0) {
+  if (OXLRAIDGetInfo(handle, raid.value, &info) != 0) {
     std::printf("Error Get RAID info\n");
     return;
   }
@@ -132,7 +131,7 @@ void ShowRaidInfo(OXLHandle handle) {
 
 void FormatRaid(OXLHandle handle) {
   platform::DiscardPendingInput();
-  uint16_t raid = 0;
+  AskedNumber raid;
   if (!AskRaidDevice(&raid)) return;
   ResultList list;
   char name[kTapeNameBytes];
@@ -143,27 +142,28 @@ void FormatRaid(OXLHandle handle) {
   if (platform::ReadLine(name, sizeof name) == ReadResult::kEndOfInput) return;
   OXLFormatParams params;
   std::memset(&params, 0, sizeof params);
+  if (!raid.given) return;
   std::memcpy(params.tapeName, name, sizeof params.tapeName);
   params.expirationDate = static_cast<uint32_t>(platform::CalendarSeconds() + kTapeLifetimeSeconds);
   params.formatMode = 1;
   uint8_t work[OXL_FORMAT_WORK_SIZE];
   std::memset(work, 0, sizeof work);
-  ReportListResult(OXLFormatTape(handle, raid, &params, work, list.entries),
+  ReportListResult(OXLFormatTape(handle, raid.value, &params, work, list.entries),
                    "Error formatting RAID: %d\n", "RAID successfully formatted\n", list);
 }
 
 void EraseRaid(OXLHandle handle) {
   platform::DiscardPendingInput();
-  uint16_t raid = 0;
-  if (!AskRaidDevice(&raid)) return;
+  AskedNumber raid;
+  if (!AskRaidDevice(&raid) || !raid.given) return;
   ResultList list;
-  ReportListResult(OXLRAIDErase(handle, raid, kShortErase, list.entries),
+  ReportListResult(OXLRAIDErase(handle, raid.value, kShortErase, list.entries),
                    "Error erasing RAID: %d\n", "RAID successfully erased\n", list);
 }
 
 void SetRaidCompression(OXLHandle handle) {
   platform::DiscardPendingInput();
-  uint16_t raid = 0;
+  AskedNumber raid;
   if (!AskRaidDevice(&raid)) return;
   std::fputs("Set Compression On (Y/N)?", stdout);
   platform::DiscardPendingInput();
@@ -177,28 +177,29 @@ void SetRaidCompression(OXLHandle handle) {
     }
     if (c == 'n' || c == 'N') break;
   }
+  if (!raid.given) return;
   ResultList list;
-  ReportListResult(OXLRAIDSetCompression(handle, raid, on, list.entries),
+  ReportListResult(OXLRAIDSetCompression(handle, raid.value, on, list.entries),
                    "Error setting RAID compression: %d\n",
                    "RAID successfully set the compression\n", list);
 }
 
 void EjectRaid(OXLHandle handle) {
   platform::DiscardPendingInput();
-  uint16_t raid = 0;
-  if (!AskRaidDevice(&raid)) return;
+  AskedNumber raid;
+  if (!AskRaidDevice(&raid) || !raid.given) return;
   ResultList list;
-  ReportListResult(OXLRAIDEject(handle, raid, list.entries), "Error ejecting RAID: %d\n",
+  ReportListResult(OXLRAIDEject(handle, raid.value, list.entries), "Error ejecting RAID: %d\n",
                    "RAID successfully ejected\n", list);
 }
 
 void RebuildRaid(OXLHandle handle) {
   platform::DiscardPendingInput();
-  uint16_t raid = 0;
-  if (!AskRaidDevice(&raid)) return;
+  AskedNumber raid;
+  if (!AskRaidDevice(&raid) || !raid.given) return;
   uint16_t build = 0;
   uint16_t rebuild = 0;
-  const int32_t result = OXLRAIDRebuild(handle, raid, &build, &rebuild);
+  const int32_t result = OXLRAIDRebuild(handle, raid.value, &build, &rebuild);
   if (result != 0) {
     std::printf("Error ReBuilding: %d\n", result);
     return;
@@ -210,24 +211,26 @@ void RebuildRaid(OXLHandle handle) {
 
 void RebuildRaidMedia(OXLHandle handle) {
   platform::DiscardPendingInput();
-  uint16_t raid = 0;
-  uint16_t build = 0;
-  uint16_t rebuild = 0;
+  AskedNumber raid;
+  AskedNumber build;
+  AskedNumber rebuild;
   if (!AskRaidDevice(&raid)) return;
-  if (!AskNumber("Build Device No : ", &build)) return;
-  if (!AskNumber("ReBuild Device No : ", &rebuild)) return;
+  if (!AskNumber("Build Device No : ", "Build Device No", &build)) return;
+  if (!AskNumber("ReBuild Device No : ", "ReBuild Device No", &rebuild)) return;
+  if (!raid.given || !build.given || !rebuild.given) return;
   ResultList list;
-  ReportListResult(OXLRAIDRebuildMedia(handle, raid, build, rebuild, list.entries),
-                   "Error ReBuilding Media: %d\n", "RAID Media successfully Rebuilt\n", list);
+  ReportListResult(
+      OXLRAIDRebuildMedia(handle, raid.value, build.value, rebuild.value, list.entries),
+      "Error ReBuilding Media: %d\n", "RAID Media successfully Rebuilt\n", list);
 }
 
 void ShowRaidTapeInfo(OXLHandle handle) {
   platform::DiscardPendingInput();
-  uint16_t raid = 0;
-  if (!AskRaidDevice(&raid)) return;
+  AskedNumber raid;
+  if (!AskRaidDevice(&raid) || !raid.given) return;
   OXLRAIDTapeInfo info;
   std::memset(&info, 0, sizeof info);
-  if (OXLRAIDGetTapeInfo(handle, raid, &info) != 0) {
+  if (OXLRAIDGetTapeInfo(handle, raid.value, &info) != 0) {
     std::printf("Error Get RAID info\n");
     return;
   }

@@ -100,6 +100,8 @@ std::string Format(uint16_t device, int32_t ret) {
   return line;
 }
 
+const std::string kNoRaid = "No number was given for RAID Device No.\n";
+
 void TwoMembers(fakes::FakeOxl& f) { f.script().deviceResults = {Entry(1, 0), Entry(2, 0)}; }
 
 TEST_F(RaidDeviceMenuTest, EachItemShowsItsResultAndPassesItsArguments) {
@@ -223,6 +225,29 @@ TEST_F(RaidDeviceMenuTest, EachItemShowsItsResultAndPassesItsArguments) {
        [](fakes::FakeOxl& f) { f.SetResult("OXLRAIDGetTapeInfo", 154); },
        kAskRaid + "Error Get RAID info\n",
        {"OXLRAIDGetTapeInfo 0"}},
+      // An answer that is not a number, where none was given before: the item says so, asks
+      // its other questions all the same, and calls nothing.
+      {"2 info without a number", "zq\n", [](fakes::FakeOxl&) {}, kAskRaid + kNoRaid, {}},
+      {"3 format without a number",
+       "zq\nNAME\n",
+       [](fakes::FakeOxl&) {},
+       kAskRaid + kNoRaid + " Enter Tape Name:",
+       {}},
+      {"4 erase without a number", "-x\n", [](fakes::FakeOxl&) {}, kAskRaid + kNoRaid, {}},
+      {"5 compression without a number",
+       "zq\ny\n",
+       [](fakes::FakeOxl&) {},
+       kAskRaid + kNoRaid + "Set Compression On (Y/N)?",
+       {}},
+      {"6 eject without a number", "zq\n", [](fakes::FakeOxl&) {}, kAskRaid + kNoRaid, {}},
+      {"7 rebuild without a number", "zq\n", [](fakes::FakeOxl&) {}, kAskRaid + kNoRaid, {}},
+      {"8 rebuild media without the build device",
+       "0\nzq\n2\n",
+       [](fakes::FakeOxl&) {},
+       kAskRaid + "Build Device No : No number was given for Build Device No.\n"
+                  "ReBuild Device No : ",
+       {}},
+      {"9 tape info without a number", "zq\n", [](fakes::FakeOxl&) {}, kAskRaid + kNoRaid, {}},
       {"10 RAID group",
        "RGROUP0\n",
        [](fakes::FakeOxl& f) { f.script().groupType = 1; },

@@ -25,19 +25,13 @@ static_assert(sizeof(SetupDeviceRecord) == 144, "morvane's device record is 144 
 const char kRule[] = "-----------------------------------------------------------\n";
 const char kScreenUnderline[] = "\t\t\t=============================\n\n";
 
-// Numbers that are not read keep their value; these are the values before any read.
+// Numbers that are not read keep their value; these are the values before any read, which
+// the screens never pass on (AskedNumber).
 constexpr uint16_t kStartRaidNumber = 0;
 constexpr uint16_t kStartDeviceNumber = 0;
 constexpr uint16_t kStartLevel = 5;
 constexpr uint16_t kStartLinkPosition = 0;
 constexpr uint16_t kStartSetValue = 0;
-
-// Reads a "%hu" number after its prompt. False when input ended (and the end-of-input handler
-// returned), so the screen gives up.
-bool AskNumber(const char* prompt, uint16_t* value) {
-  std::fputs(prompt, stdout);
-  return platform::ReadU16(value) != ReadResult::kEndOfInput;
-}
 
 // The device table of the setup screens: morvane's device table layout, filled from the
 // RAID setup library (results not examined: the table shows what the library wrote).
@@ -66,17 +60,19 @@ void BeginScreen(const char* title) {
 
 void CreateRaidScreen() {
   BeginScreen("\n\n\t\t\tCreate RAID Drive Menu\n");
-  uint16_t level = kStartLevel;
-  uint16_t linkPosition = kStartLinkPosition;
+  AskedNumber level{kStartLevel};
+  AskedNumber linkPosition{kStartLinkPosition};
   do {
     PrintSetupDeviceTable();
-    if (!AskNumber("RAID Level : ", &level)) return;
-    if (!AskNumber("RAID Link Position : ", &linkPosition)) return;
+    if (!AskNumber("RAID Level : ", "RAID Level", &level)) return;
+    if (!AskNumber("RAID Link Position : ", "RAID Link Position", &linkPosition)) return;
     uint16_t raid = kStartRaidNumber;
-    if (OstraneCreateRaid(level, linkPosition, &raid) != 0) {
-      std::printf("Error Creating RAID device\n");
-    } else {
-      std::printf("RAID Device:%d created successfully\n", raid);
+    if (level.given && linkPosition.given) {
+      if (OstraneCreateRaid(level.value, linkPosition.value, &raid) != 0) {
+        std::printf("Error Creating RAID device\n");
+      } else {
+        std::printf("RAID Device:%d created successfully\n", raid);
+      }
     }
     DisplayRaidDevices();
     std::fputs(kRule, stdout);
@@ -85,16 +81,18 @@ void CreateRaidScreen() {
 
 void RemoveRaidScreen() {
   BeginScreen("\n\n\t\t\tRemove RAID Drive Menu\n");
-  uint16_t raid = kStartRaidNumber;
+  AskedNumber raid{kStartRaidNumber};
   do {
     PrintSetupDeviceTable();
     DisplayRaidDevices();
     std::fputs(kRule, stdout);
-    if (!AskNumber("RAID No : ", &raid)) return;
-    if (OstraneRemoveRaid(raid) != 0) {
-      std::printf("Error Removing RAID\n");
-    } else {
-      std::printf("RAID Device Removed successfully\n");
+    if (!AskNumber("RAID No : ", "RAID No", &raid)) return;
+    if (raid.given) {
+      if (OstraneRemoveRaid(raid.value) != 0) {
+        std::printf("Error Removing RAID\n");
+      } else {
+        std::printf("RAID Device Removed successfully\n");
+      }
     }
   } while (AskYesNo("Remove Another RAID? y/n : "));
 }
@@ -140,18 +138,19 @@ const DriveScreen kRemoveDriveScreen = {"\n\n\t\t\tRemove RAID Drive Menu\n",
 // The RAID number is asked on the first pass only; later passes keep it.
 void RunDriveScreen(const DriveScreen& screen) {
   BeginScreen(screen.title);
-  uint16_t raid = kStartRaidNumber;
-  uint16_t device = kStartDeviceNumber;
+  AskedNumber raid{kStartRaidNumber};
+  AskedNumber device{kStartDeviceNumber};
   bool firstPass = true;
   do {
     PrintSetupDeviceTable();
     DisplayRaidDevices();
     std::fputs(kRule, stdout);
-    if (firstPass && !AskNumber("RAID Device No : ", &raid)) return;
+    if (firstPass && !AskNumber("RAID Device No : ", "RAID Device No", &raid)) return;
     firstPass = false;
-    std::printf(screen.devicePrompt, raid);
-    if (platform::ReadU16(&device) == ReadResult::kEndOfInput) return;
-    screen.change(raid, device);
+    char prompt[64];
+    std::snprintf(prompt, sizeof prompt, screen.devicePrompt, raid.value);
+    if (!AskNumber(prompt, "the device", &device)) return;
+    if (raid.given && device.given) screen.change(raid.value, device.value);
   } while (AskYesNo(screen.again));
 }
 
@@ -164,27 +163,31 @@ void DisplayScreen() {
 }
 
 void SetLevelScreen() {
-  uint16_t raid = kStartRaidNumber;
-  uint16_t level = kStartSetValue;
-  if (!AskNumber("RAID No : ", &raid)) return;
-  if (!AskNumber("RAID Level : ", &level)) return;
-  if (OstraneSetRaidLevel(raid, level) != 0) {
-    std::printf("Error Setting RAID Level\n");
-  } else {
-    std::printf("RAID Level successfully set\n");
+  AskedNumber raid{kStartRaidNumber};
+  AskedNumber level{kStartSetValue};
+  if (!AskNumber("RAID No : ", "RAID No", &raid)) return;
+  if (!AskNumber("RAID Level : ", "RAID Level", &level)) return;
+  if (raid.given && level.given) {
+    if (OstraneSetRaidLevel(raid.value, level.value) != 0) {
+      std::printf("Error Setting RAID Level\n");
+    } else {
+      std::printf("RAID Level successfully set\n");
+    }
   }
   PressAnyKeyToContinue();
 }
 
 void SetLinkPositionScreen() {
-  uint16_t raid = kStartRaidNumber;
-  uint16_t linkPosition = kStartSetValue;
-  if (!AskNumber("RAID No : ", &raid)) return;
-  if (!AskNumber("RAID Link Position : ", &linkPosition)) return;
-  if (OstraneSetLinkPosition(raid, linkPosition) != 0) {
-    std::printf("Error Setting RAID Link Position\n");
-  } else {
-    std::printf("RAID Link Position successfully set\n");
+  AskedNumber raid{kStartRaidNumber};
+  AskedNumber linkPosition{kStartSetValue};
+  if (!AskNumber("RAID No : ", "RAID No", &raid)) return;
+  if (!AskNumber("RAID Link Position : ", "RAID Link Position", &linkPosition)) return;
+  if (raid.given && linkPosition.given) {
+    if (OstraneSetLinkPosition(raid.value, linkPosition.value) != 0) {
+      std::printf("Error Setting RAID Link Position\n");
+    } else {
+      std::printf("RAID Link Position successfully set\n");
+    }
   }
   PressAnyKeyToContinue();
 }

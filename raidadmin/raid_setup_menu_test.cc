@@ -141,10 +141,54 @@ TEST_F(RaidSetupMenuTest, CreateScreenKeepsLevelAndLinkPositionUntilReadAgain) {
                              {"OstraneCreateRaid 1 7"}}));
 }
 
-TEST_F(RaidSetupMenuTest, CreateScreenStartsAtLevelFiveAndPositionZero) {
-  ScriptedRun run = Run("1\nfoo bar\nn\n10\n");
-  EXPECT_EQ(run.status, kReturned);
-  EXPECT_EQ(run.calls, Join({{"OstraneInitialize"}, kTableCalls, {"OstraneCreateRaid 5 0"}}));
+// An answer that is not a number, where none was read into that number before, is said to
+// be no number, and nothing is done with the value the screen started with. Once a number was
+// read, a later answer that is not one keeps it (CreateScreenKeepsLevelAndLinkPosition...).
+TEST_F(RaidSetupMenuTest, NumberPromptsNeverActOnAValueNoOneTyped) {
+  const std::string createAsk =
+      "RAID Level : No number was given for RAID Level.\n"
+      "RAID Link Position : No number was given for RAID Link "
+      "Position.\n";
+  const std::string noRaid = "No number was given for RAID Device No.\n";
+  const std::string noDevice = "No number was given for the device.\n";
+  struct Case {
+    const char* name;
+    const char* input;
+    std::string shown;  // the screen holds this
+    Calls calls;        // every call of the run
+  } const kCases[] = {
+      {"create", "1\nfoo bar\nn\n10\n", createAsk + kRule,
+       Join({{"OstraneInitialize"}, kTableCalls})},
+      {"create, the position only", "1\n1\nbar\nn\n10\n",
+       "RAID Level : RAID Link Position : No number was given for RAID Link Position.\n",
+       Join({{"OstraneInitialize"}, kTableCalls})},
+      {"remove RAID", "2\nzq\nn\n10\n", "RAID No : No number was given for RAID No.\n",
+       Join({{"OstraneInitialize"}, kTableCalls})},
+      {"assign, both answers", "3\nzq\nzq\nn\n10\n",
+       "RAID Device No : " + noRaid + "Device to assign to RAID0: " + noDevice,
+       Join({{"OstraneInitialize"}, kTableCalls})},
+      {"assign, the device on a second pass", "3\n1\nzq\ny\n4\nn\n10\n",
+       "Device to assign to RAID1: " + noDevice,
+       Join({{"OstraneInitialize"}, kTableCalls, kTableCalls, {"OstraneAssignDevice 1 4 1"}})},
+      {"remove drive", "4\nzq\n3\nn\n10\n", "RAID Device No : " + noRaid,
+       Join({{"OstraneInitialize"}, kTableCalls})},
+      {"set level",
+       "6\nx\n1\n\n10\n",
+       "RAID No : No number was given for RAID No.\n",
+       {"OstraneInitialize"}},
+      {"set link position",
+       "7\n3\nx\n\n10\n",
+       "RAID Link Position : No number was given for RAID Link Position.\n",
+       {"OstraneInitialize"}},
+  };
+  for (const Case& c : kCases) {
+    fake_.Reset();
+    SetUp();
+    ScriptedRun run = Run(c.input);
+    EXPECT_EQ(run.status, kReturned) << c.name;
+    EXPECT_NE(run.screen.find(c.shown), std::string::npos) << c.name << "\n" << run.screen;
+    EXPECT_EQ(run.calls, c.calls) << c.name;
+  }
 }
 
 TEST_F(RaidSetupMenuTest, CreateScreenShowsTheReportAfterEachCreation) {
@@ -218,8 +262,8 @@ TEST_F(RaidSetupMenuTest, AssignScreenAsksTheRaidOnceAndOffersToForce) {
 
 TEST_F(RaidSetupMenuTest, RemoveDriveScreenHasNoForceQuestion) {
   fake_.QueueResults("OstraneRemoveDevice", {0x0305, 0});
-  // The RAID number is no number: it stays 0. The device of pass 2 is no number: it stays 2.
-  ScriptedRun run = Run("4\nx\n2\ny\nzz\nn\n10\n");
+  // The device of pass 2 is no number: it stays 2.
+  ScriptedRun run = Run("4\n0\n2\ny\nzz\nn\n10\n");
   EXPECT_EQ(run.status, kReturned);
   const std::string pass = kTable + kRule;
   const std::string again = "Remove Another RAID Drive? y/n : ";
@@ -308,7 +352,7 @@ TEST_F(RaidSetupMenuTest, LevelAndLinkPositionScreens) {
        "RAID No : RAID Link Position : RAID Link Position successfully set\n",
        {"OstraneSetLinkPosition 3 9"}},
       {"position refused",
-       "7\nx\n-1\n\n10\n",
+       "7\n0\n-1\n\n10\n",
        0x0203,
        "RAID No : RAID Link Position : Error Setting RAID Link Position\n",
        {"OstraneSetLinkPosition 0 65535"}},

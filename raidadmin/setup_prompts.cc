@@ -22,3 +22,18 @@ bool AskYesNo(const char* question) {
     if (c == 'n' || c == 'N' || c == -1) return false;
   }
 }
+
+bool AskNumber(const char* prompt, const char* name, AskedNumber* number) {
+  std::fputs(prompt, stdout);
+  switch (platform::ReadU16(&number->value)) {
+    case platform::ReadResult::kEndOfInput:
+      return false;
+    case platform::ReadResult::kOk:
+      number->given = true;
+      return true;
+    case platform::ReadResult::kNotANumber:
+      if (!number->given) std::printf("No number was given for %s.\n", name);
+      return true;
+  }
+  return true;
+}

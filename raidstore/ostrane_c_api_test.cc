@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <vector>
 
 #include "platform/key_store_file.h"
@@ -300,6 +302,87 @@ TEST(OstraneTest, UnparsableStoreFailsEveryCallAndSaysWhere) {
   std::string first;
   std::getline(in, first);
   EXPECT_EQ(first, "[HKEY_LOCAL_MACHINE\\SOFTWARE]");
+}
+
+// A store whose text parses but whose values make no configuration: a create or assign
+// refuses it (0x0104, the cause on standard error) and leaves it as it was for a person to
+// fix; removing a RAID device stays possible, so a bad one can be taken out.
+TEST(OstraneTest, CreateAndAssignRefuseAStoreWhoseValuesMakeNoConfiguration) {
+  const std::string raid1 = std::string(kEngineKey) + "\\RAID1";
+  const std::string device = DeviceKeyPath(3);
+  const struct {
+    const char* name;
+    std::function<Status(KeyStore&)> spoil;
+    const char* said;        // part of the cause told
+    uint16_t removeRaidOne;  // what removing RAID device 1 answers afterwards
+  } kCases[] = {
+      {"members that are no numbers",
+       [&](KeyStore& s) {
+         s.CreateKey(raid1);
+         for (const char* v : {"Level", "LinkPosition", "StripeSize", "TapeSize"}) {
+           s.SetValue(raid1, v, uint32_t{0});
+         }
+         return s.SetValue(raid1, "Members", std::string("1,x"));
+       },
+       "Members holds \"x\"", OSTRANE_OK},
+      {"a level that is text",
+       [&](KeyStore& s) { return s.SetValue(RaidKeyPath(0), "Level", std::string("one")); },
+       "value Level is not a dword", OSTRANE_E_NO_SUCH_RAID},
+      {"a device without its type",
+       [&](KeyStore& s) {
+         s.DeleteValue(device, "DeviceType");
+         return Status();
+       },
+       "value DeviceType is missing", OSTRANE_E_NO_SUCH_RAID},
+  };
+  for (const auto& c : kCases) {
+    TestHome home;
+    ASSERT_EQ(OstraneInitialize(), OSTRANE_OK);
+    ASSERT_TRUE(KeyStoreFile(home.path()).Update(c.spoil).ok()) << c.name;
+    std::ifstream before_in(home.store_path());
+    const std::string before((std::istreambuf_iterator<char>(before_in)), {});
+    uint16_t n = 0;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(OstraneCreateRaid(1, 0, &n), OSTRANE_E_STORE_CORRUPT) << c.name;
+    EXPECT_EQ(OstraneAssignDevice(0, 4, 0), OSTRANE_E_STORE_CORRUPT) << c.name;
+    EXPECT_EQ(OstraneAssignDevice(0, 4, 1), OSTRANE_E_STORE_CORRUPT) << c.name;
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find(c.said), std::string::npos) << c.name << ": " << said;
+    std::ifstream after_in(home.store_path());
+    const std::string after((std::istreambuf_iterator<char>(after_in)), {});
+    EXPECT_EQ(after, before) << c.name;
+    EXPECT_EQ(OstraneRemoveRaid(1), c.removeRaidOne) << c.name;
+  }
+}
+
+// A store file far larger than any configuration is refused before it is parsed, with its
+// size in the cause; nothing is written over it.
+TEST(OstraneTest, AStoreAbove16MiBIsRefusedUnread) {
+  TestHome home;
+  ASSERT_EQ(OstraneInitialize(), OSTRANE_OK);
+  {
+    std::ofstream out(home.store_path(), std::ios::app);
+    const std::string comment = "; " + std::string(1 << 20, 'x') + "\n";
+    for (int i = 0; i < 17; ++i) out << comment;
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat(home.store_path().c_str(), &before), 0);
+  ASSERT_GT(before.st_size, 16 << 20);
+  uint16_t count = 0;
+  uint16_t n = 0;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(OstraneGetDeviceCount(&count), OSTRANE_E_STORE_CORRUPT);
+  EXPECT_EQ(OstraneCreateRaid(0, 0, &n), OSTRANE_E_STORE_CORRUPT);
+  EXPECT_EQ(OstraneAssignDevice(0, 3, 0), OSTRANE_E_STORE_CORRUPT);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find(home.store_path() + " holds " + std::to_string(before.st_size) +
+                      " bytes or more, more than the 16777216 it may hold"),
+            std::string::npos)
+      << said.substr(0, 2000);
+  struct stat after {};
+  ASSERT_EQ(::stat(home.store_path().c_str(), &after), 0);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
 // Root may write any file, so as root the calls run in a child that has switched to the

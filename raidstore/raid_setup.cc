@@ -25,6 +25,18 @@ RaidError CheckLinkPosition(uint16_t link_position) {
                 "link position " + std::to_string(link_position) + " is above 255");
 }
 
+// Every device and RAID key of `store` can be used: a store that cannot is not changed further
+// (its own error, kStoreCorrupt, names the key and value).
+RaidError CheckStore(const KeyStore& store) {
+  auto devices = ReadDevices(store);
+  if (!devices.ok()) return devices.error();
+  for (uint16_t n : RaidNumbers(store)) {
+    auto raid = ReadRaid(store, n);
+    if (!raid.ok()) return raid.error();
+  }
+  return {};
+}
+
 bool Contains(const std::vector<uint16_t>& list, uint16_t value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
@@ -42,13 +54,7 @@ RaidResult<KeyStore> RaidSetup::Read() const { return LoadStoreWithDefaults(file
 RaidError RaidSetup::Initialize() const {
   auto store = Read();
   if (!store.ok()) return store.error();
-  auto devices = ReadDevices(*store);
-  if (!devices.ok()) return devices.error();
-  for (uint16_t n : RaidNumbers(*store)) {
-    auto raid = ReadRaid(*store, n);
-    if (!raid.ok()) return raid.error();
-  }
-  return {};
+  return CheckStore(*store);
 }
 
 RaidResult<std::vector<DeviceConfig>> RaidSetup::Devices() const {
@@ -107,6 +113,7 @@ RaidResult<uint16_t> RaidSetup::CreateRaid(uint16_t level, uint16_t link_positio
   if (RaidError e = CheckLinkPosition(link_position); !e.ok()) return e;
   uint16_t created = 0;
   RaidError e = Change([&](KeyStore& store) -> RaidError {
+    if (RaidError bad = CheckStore(store); !bad.ok()) return bad;
     std::vector<uint16_t> taken = RaidNumbers(store);
     uint16_t n = 0;
     while (n < kMaxRaidDevices && Contains(taken, n)) ++n;
@@ -136,6 +143,7 @@ RaidError RaidSetup::RemoveRaid(uint16_t raid_no) const {
 
 RaidError RaidSetup::AssignDevice(uint16_t raid_no, uint16_t device, AssignCheck check) const {
   return ChangeRaid(raid_no, [&](const KeyStore& store, RaidConfig& raid) -> RaidError {
+    if (RaidError bad = CheckStore(store); !bad.ok()) return bad;
     const std::string which =
         "device " + std::to_string(device) + " to RAID device " + std::to_string(raid_no);
     if (Contains(raid.members, device)) {

@@ -42,13 +42,27 @@ const char* const kUsageLines[] = {
     "\t-ml    :- RAID Monitor (multipe Lines).\n",
 };
 
-// Opens and at once releases a handle. True when the tape service answers.
+// Opens and at once releases a handle. True when the tape service answers. A service that
+// is there but refuses the probe is said on standard error, so that the setup run that
+// follows is not taken for "no tape service".
 bool ProbeTapeService() {
   OXLHandle handle;
   OXLHandleParams params = MakeHandleParams(OXL_OPEN_ADMIN, " ", "TEST", 1);
-  if (OXLCreateHandle(&handle, params) != 0) return false;
-  OXLCloseHandle(handle);
-  return true;
+  const int32_t result = OXLCreateHandle(&handle, params);
+  if (result == 0) {
+    OXLCloseHandle(handle);
+    return true;
+  }
+  if (result != OXL_E_SERVICE_NOT_RUNNING) {
+    const char* why = result == OXL_E_ACCESS_DENIED      ? "access denied: it serves another user"
+                      : result == OXL_E_TOO_MANY_HANDLES ? "it holds as many handles as it can"
+                                                         : "it gave no reason";
+    std::fprintf(stderr,
+                 "morvane: the tape service refused a handle with error %d (%s); "
+                 "running the RAID setup\n",
+                 result, why);
+  }
+  return false;
 }
 
 }  // namespace

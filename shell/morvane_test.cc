@@ -114,6 +114,37 @@ TEST(MorvaneMain, ProbeOpensAndReleasesOneAdminHandle) {
   EXPECT_EQ(std::memcmp(bytes + 120, "\x01\0\0\0", 4), 0);
 }
 
+// A probe that fails for another reason than "no tape service" says so on standard error, then
+// the setup run follows as for no service.
+TEST(MorvaneMain, AProbeRefusedForAnotherReasonIsToldBeforeTheSetupRun) {
+  const struct {
+    int32_t result;
+    const char* told;  // on standard error; empty: nothing
+  } kCases[] = {
+      {171, ""},
+      {173,
+       "morvane: the tape service refused a handle with error 173 (access denied: it "
+       "serves another user); running the RAID setup\n"},
+      {174,
+       "morvane: the tape service refused a handle with error 174 (it holds as many "
+       "handles as it can); running the RAID setup\n"},
+      {172,
+       "morvane: the tape service refused a handle with error 172 (it gave no reason); "
+       "running the RAID setup\n"},
+  };
+  TempWorkingDir dir;
+  for (const auto& c : kCases) {
+    fakes::FakeOxl::Get().Reset();
+    fakes::FakeOxl::Get().SetResult("OXLCreateHandle", c.result);
+    testing::internal::CaptureStderr();
+    MorvaneRun run = RunMorvane({});
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, c.told) << c.result;
+    EXPECT_EQ(ran, "menu ") << c.result;
+    EXPECT_EQ(run.out.substr(0, kBanner.size()), kBanner) << c.result;
+  }
+}
+
 TEST(MorvaneMain, UsageTextWhenTheServiceAnswersAndNoArguments) {
   TempWorkingDir dir;
   fakes::FakeOxl::Get().Reset();

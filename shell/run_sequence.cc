@@ -41,6 +41,7 @@ void SetRestoreStreams() {
     }
     return;
   }
+  platform::EndOfInputPrompt streams("No Of streams to be restored");
   for (;;) {
     std::printf("No Of streams to be restored : ");
     platform::ReadResult read = platform::ReadU16(&c.streamCount);
@@ -49,6 +50,9 @@ void SetRestoreStreams() {
     if (read == platform::ReadResult::kEndOfInput) c.streamCount = kMaxStreamList;
   }
   for (int i = 0; i < c.streamCount; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "Stream %d", i);
+    platform::EndOfInputPrompt stream(name);
     std::printf("Stream %d : ", i);
     platform::ReadU16(&c.streamList[i]);
   }
@@ -56,6 +60,7 @@ void SetRestoreStreams() {
 
 void BlockPreamble() {
   if (testConfig.groupNumber == kNoGroupNumber) {
+    platform::EndOfInputPrompt group("Group Name ?");
     std::printf("Group Name ? : ");
     platform::ReadWord(testConfig.groupName, sizeof testConfig.groupName);
   }

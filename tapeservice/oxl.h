@@ -70,7 +70,8 @@ enum {
   OXL_E_NOT_RAID_GROUP = 175,     /* a RAID operation on a group that is not a RAID group */
   OXL_E_UNSUPPORTED = 176,        /* the service does not implement this operation */
   OXL_E_NOTHING_TO_REBUILD = 177, /* every member of the RAID device is in step */
-  OXL_E_NO_REDUNDANCY = 178       /* a striped RAID device keeps no copy to rebuild from */
+  OXL_E_NO_REDUNDANCY = 178,      /* a striped RAID device keeps no copy to rebuild from */
+  OXL_E_RAID_UNUSABLE = 179       /* the RAID device cannot be driven: status tells why */
 };
 
 #pragma pack(push, 1)

@@ -26,6 +26,7 @@ int32_t FormatTestTape() {
   OXLHandle handle;
   if (OpenServiceHandle(OXL_OPEN_ADMIN, "TEST", &handle) != 0) return -1;
   if (testConfig.formatDevice == kAskFormatDevice) {
+    platform::EndOfInputPrompt prompt("Enter RAID Device number");
     std::printf("Enter RAID Device number : ");
     platform::DiscardPendingInput();
     platform::ReadU16(&testConfig.formatDevice);

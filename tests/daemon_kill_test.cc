@@ -112,6 +112,34 @@ TEST(DaemonKillTest, ClientsKilledMidSessionFiftyTimes) {
   ASSERT_NO_FATAL_FAILURE(ExpectEndedSessions(ended));
 }
 
+// The next backup starts the moment the killed client is reaped, before the daemon's worker
+// of that client looked at its connection: the selection finds the group held by a client
+// that is gone and takes it.
+TEST(DaemonKillTest, AClientKilledMidBackupLeavesItsGroupFreeAtOnce) {
+  DaemonHome home;
+  ASSERT_NO_FATAL_FAILURE(home.Start());
+  std::vector<int32_t> ended;
+  for (int i = 0; i < 10; ++i) {
+    Report r;
+    pid_t pid = StartClient(1 + static_cast<uint32_t>(i % 3), &r);
+    ASSERT_GT(pid, 0);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ASSERT_EQ(r.rc, OXL_OK) << "client " << i;
+    OXLHandle h = 0;
+    ASSERT_EQ(OXLCreateHandle(&h, Params("next backup")), OXL_OK);
+    EXPECT_EQ(Open(h, "RGROUP0", OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE), OXL_OK) << "after " << i;
+    int32_t session = 0;
+    EXPECT_EQ(WriteSession(h, 2, 8, &session), OXL_OK) << "after " << i;
+    OXLCloseHandle(h);
+    ended.push_back(r.ended);
+    ended.push_back(session);
+    ASSERT_NO_FATAL_FAILURE(ExpectKilledSession(r));
+  }
+  ASSERT_TRUE(home.Alive());
+  ASSERT_NO_FATAL_FAILURE(ExpectEndedSessions(ended));
+}
+
 TEST(DaemonKillTest, DaemonKilledMidWriteTwentyTimes) {
   DaemonHome home;
   std::vector<int32_t> ended;

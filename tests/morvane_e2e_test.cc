@@ -74,6 +74,31 @@ TEST(MorvaneBinary, WithoutATapeServiceItIsASetupRun) {
   EXPECT_EQ(run.out.find("Option"), std::string::npos);
 }
 
+// Input that ends at a prompt of the test run ends the run with 255, and one line on standard
+// error names the prompt that was waiting.
+TEST(MorvaneBinary, EndOfInputAtATestRunPromptNamesThePrompt) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    std::string prompt;
+  } kCases[] = {
+      {"streams to restore", {"-h"}, "", "No Of streams to be restored"},
+      {"a stream to restore", {"-h"}, "2\n5\n", "Stream 1"},
+      {"group name", {"-b1"}, "", "Group Name ?"},
+      {"debug level", {"-u"}, "", "Debug Level"},
+      {"RAID device number", {"-f", "-g0"}, "", "Enter RAID Device number"},
+  };
+  for (const auto& c : kCases) {
+    TempWorkingDir dir;
+    ProgramRun run = RunProgram(Morvane(), c.args, {OpenServiceEnv()}, dir.path(), c.input);
+    EXPECT_EQ(run.status, 255) << c.name << "\n" << run.out;
+    const std::string told = "morvane: input ended at the \"" + c.prompt + "\" prompt\n";
+    EXPECT_NE(run.out.find(told), std::string::npos) << c.name << "\n" << run.out;
+    EXPECT_EQ(run.out.find("input ended"), run.out.rfind("input ended")) << c.name;
+  }
+}
+
 TEST(MorvaneBinary, RawReadOfTheSizeOptionReadsAtLeastThatMuch) {
   TempWorkingDir dir;
   {

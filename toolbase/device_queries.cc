@@ -81,6 +81,7 @@ void AskDebugLevel() {
   }
   platform::DiscardPendingInput();
   int32_t level = -1;
+  platform::EndOfInputPrompt prompt("Debug Level");
   for (;;) {
     std::printf("Debug Level: ");
     platform::ReadResult read = platform::ReadInt(&level);

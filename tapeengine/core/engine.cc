@@ -125,22 +125,12 @@ Status Engine::Build() {
     drive->failed = std::count(s.failedDrives.begin(), s.failedDrives.end(), d.number) > 0;
     drives_.push_back(std::move(drive));
   }
+  // A RAID device the engine cannot drive is left out with its reason; the others run.
   for (const RaidConfig& rc : config_.raids) {
-    auto raid = std::make_unique<RaidDevice>();
-    raid->config = rc;
-    if (Status st = MakeRaidLayout(rc, &raid->layout); !st.ok()) return st;
-    if (rc.members.empty() || rc.members.size() > 19) {
-      return Error(OXL_E_INVALID_ARGUMENT,
-                   "RAID device " + std::to_string(rc.number) + " needs 1 to 19 members");
-    }
-    for (uint16_t m : rc.members) {
-      Drive* d = FindDrive(m);
-      if (d == nullptr) {
-        return Error(OXL_E_NO_SUCH_DEVICE, "RAID device " + std::to_string(rc.number) +
-                                               " names device " + std::to_string(m) +
-                                               ", which is no tape drive");
-      }
-      raid->members.push_back(d);
+    std::unique_ptr<RaidDevice> raid;
+    if (Status st = BuildRaid(rc, &raid); !st.ok()) {
+      unusable_.push_back({rc.number, st});
+      continue;
     }
     auto kept = config_.keptCompression.find(rc.number);
     raid->compression = kept != config_.keptCompression.end() ? kept->second : s.compressionDefault;
@@ -150,6 +140,48 @@ Status Engine::Build() {
   corruptArmed_ = !corrupt_.empty();
   LoadMagazines();
   return Status();
+}
+
+Status Engine::BuildRaid(const RaidConfig& rc, std::unique_ptr<RaidDevice>* out) {
+  const std::string name = "RAID device " + std::to_string(rc.number);
+  auto raid = std::make_unique<RaidDevice>();
+  raid->config = rc;
+  raid->config.members.clear();
+  for (uint16_t m : rc.members) {
+    auto device = std::find_if(config_.devices.begin(), config_.devices.end(),
+                               [m](const DeviceConfig& d) { return d.number == m; });
+    if (device != config_.devices.end() && device->deviceClass == OXL_CLASS_CHANGER) {
+      raid->changers.push_back(m);
+      continue;
+    }
+    Drive* d = FindDrive(m);
+    if (d == nullptr) {
+      return Error(OXL_E_NO_SUCH_DEVICE,
+                   name + " names device " + std::to_string(m) + ", which is " +
+                       (device == config_.devices.end() ? "no device of the inventory"
+                                                        : "neither a tape drive nor a changer"));
+    }
+    raid->members.push_back(d);
+    raid->config.members.push_back(m);
+  }
+  const size_t drives = raid->members.size();
+  if (drives == 0 || drives > 19) {
+    return Error(OXL_E_INVALID_ARGUMENT, name + " has " + std::to_string(drives) +
+                                             " tape drives among its members; it needs 1 to 19");
+  }
+  if (Status st = MakeRaidLayout(raid->config, &raid->layout); !st.ok()) return st;
+  *out = std::move(raid);
+  return Status();
+}
+
+Status Engine::NoRaid(uint16_t raid) const {
+  for (const UnusableRaid& u : unusable_) {
+    if (u.number == raid) {
+      return Error(OXL_E_RAID_UNUSABLE,
+                   "RAID device " + std::to_string(raid) + " cannot be used: " + u.why.context());
+    }
+  }
+  return Error(OXL_E_NO_SUCH_RAID, "no RAID device " + std::to_string(raid));
 }
 
 std::string Engine::CartridgePath(uint16_t device, size_t slot) const {
@@ -284,6 +316,13 @@ Status Engine::GetGroupType(std::string_view groupName, uint16_t* type) const {
       return Status();
     }
   }
+  // An unusable RAID device is still a RAID group: selecting it tells why it cannot be used.
+  for (const UnusableRaid& u : unusable_) {
+    if (raid >= 0 && u.number == raid) {
+      *type = OXL_GROUP_RAID;
+      return Status();
+    }
+  }
   const int drive = DriveOfPlainGroup(groupName);
   if (drive >= 0 && IsPlainDrive(static_cast<uint16_t>(drive))) {
     *type = OXL_GROUP_PLAIN;
@@ -300,7 +339,7 @@ Status Engine::RaidCount(uint16_t* count, uint16_t* maximum) const {
 
 Status Engine::RaidInfo(uint16_t raid, OXLRAIDInfo* info) {
   RaidDevice* r = FindRaid(raid);
-  if (r == nullptr) return Error(OXL_E_NO_SUCH_RAID, "no RAID device " + std::to_string(raid));
+  if (r == nullptr) return NoRaid(raid);
   std::lock_guard lock(mu_);
   info->level = r->layout->level();
   info->deviceCount = static_cast<uint16_t>(r->members.size());
@@ -317,7 +356,7 @@ Status Engine::RaidInfo(uint16_t raid, OXLRAIDInfo* info) {
 
 Status Engine::TapeInfo(uint16_t raid, OXLRAIDTapeInfo* info) {
   RaidDevice* r = FindRaid(raid);
-  if (r == nullptr) return Error(OXL_E_NO_SUCH_RAID, "no RAID device " + std::to_string(raid));
+  if (r == nullptr) return NoRaid(raid);
   std::lock_guard lock(mu_);
   for (Drive* d : r->members) {
     std::shared_ptr<Cartridge> c = d->Loaded();
@@ -339,7 +378,7 @@ Status Engine::TapeInfo(uint16_t raid, OXLRAIDTapeInfo* info) {
 
 Status Engine::Erase(uint16_t raid, OXLDeviceResult* results) {
   RaidDevice* r = FindRaid(raid);
-  if (r == nullptr) return Error(OXL_E_NO_SUCH_RAID, "no RAID device " + std::to_string(raid));
+  if (r == nullptr) return NoRaid(raid);
   std::lock_guard lock(mu_);
   if (r->connected > 0) {
     return Error(OXL_E_GROUP_BUSY, "RAID device " + std::to_string(raid) + " is connected");
@@ -361,7 +400,7 @@ Status Engine::Erase(uint16_t raid, OXLDeviceResult* results) {
 
 Status Engine::SetCompression(uint16_t raid, bool on, OXLDeviceResult* results) {
   RaidDevice* r = FindRaid(raid);
-  if (r == nullptr) return Error(OXL_E_NO_SUCH_RAID, "no RAID device " + std::to_string(raid));
+  if (r == nullptr) return NoRaid(raid);
   // One switch at a time, so the kept value and the engine's never disagree.
   std::lock_guard lock(compressionMu_);
   if (config_.keepCompression) {
@@ -376,7 +415,7 @@ Status Engine::SetCompression(uint16_t raid, bool on, OXLDeviceResult* results) 
 
 Status Engine::Eject(uint16_t raid, OXLDeviceResult* results) {
   RaidDevice* r = FindRaid(raid);
-  if (r == nullptr) return Error(OXL_E_NO_SUCH_RAID, "no RAID device " + std::to_string(raid));
+  if (r == nullptr) return NoRaid(raid);
   std::lock_guard lock(mu_);
   if (r->connected > 0) {
     return Error(OXL_E_GROUP_BUSY, "RAID device " + std::to_string(raid) + " is connected");
@@ -399,7 +438,7 @@ Status Engine::Eject(uint16_t raid, OXLDeviceResult* results) {
 
 Status Engine::Rebuild(uint16_t raid, uint16_t* build, uint16_t* rebuild) {
   RaidDevice* r = FindRaid(raid);
-  if (r == nullptr) return Error(OXL_E_NO_SUCH_RAID, "no RAID device " + std::to_string(raid));
+  if (r == nullptr) return NoRaid(raid);
   if (Status s = r->layout->CanRebuild(); !s.ok()) return s;
   std::lock_guard lock(mu_);
   std::vector<MemberState> members(r->members.size());
@@ -423,7 +462,7 @@ Status Engine::Rebuild(uint16_t raid, uint16_t* build, uint16_t* rebuild) {
 Status Engine::RebuildMedia(uint16_t raid, uint16_t build, uint16_t rebuild,
                             OXLDeviceResult* results) {
   RaidDevice* r = FindRaid(raid);
-  if (r == nullptr) return Error(OXL_E_NO_SUCH_RAID, "no RAID device " + std::to_string(raid));
+  if (r == nullptr) return NoRaid(raid);
   if (Status s = r->layout->CanRebuild(); !s.ok()) return s;
   std::lock_guard lock(mu_);
   Drive* from = nullptr;

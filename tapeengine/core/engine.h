@@ -51,13 +51,14 @@ struct Drive {
 // A RAID device: its member drives form one tape set, laid out as its level says. Counters
 // guarded by the engine's lock; the layout is set when the device is built and never changes.
 struct RaidDevice {
-  RaidConfig config;
+  RaidConfig config;  // its members are the tape drives of the tape set
   std::vector<Drive*> members;
+  std::vector<uint16_t> changers;  // members of the configuration that are its changers
   std::unique_ptr<RaidLayout> layout;
   std::atomic<bool> compression{false};
-  uint32_t writer = 0;  // handle that holds the group for writing, 0 for none
-  int holders = 0;      // handles that selected the group
-  int connected = 0;    // handles connected to its tape set
+  uint32_t writer = 0;            // handle that holds the group for writing, 0 for none
+  std::vector<uint32_t> holders;  // handles that selected the group
+  int connected = 0;              // handles connected to its tape set
   std::mutex mirrorMu;  // serialises in-step appends (Placement::inStep) so members stay identical
 
   // Bit m: member m's drive has failed.
@@ -68,6 +69,14 @@ struct RaidDevice {
     }
     return failed;
   }
+};
+
+// A RAID device of the configuration that the engine cannot drive (no tape drive among its
+// members, a member that is no device of the inventory or no tape drive, a level without a
+// layout): the engine runs without it, and selecting its group answers OXL_E_RAID_UNUSABLE.
+struct UnusableRaid {
+  uint16_t number = 0;
+  Status why;  // what building the device answered
 };
 
 class Engine {
@@ -89,7 +98,13 @@ class Engine {
   // 1 for RGROUP<n> of a RAID device, 0 for TAPE<n> of a drive in no RAID device, else 152.
   Status GetGroupType(std::string_view groupName, uint16_t* type) const;
   bool IsPlainDrive(uint16_t device) const;
+  // Usable RAID devices only.
   Status RaidCount(uint16_t* count, uint16_t* maximum) const;
+  // The configured RAID devices the engine runs without, by ascending number; fixed at Open.
+  const std::vector<UnusableRaid>& Unusable() const { return unusable_; }
+  // What an operation on RAID device `raid` answers when no usable device has that number:
+  // OXL_E_RAID_UNUSABLE with the reason for an unusable one, else OXL_E_NO_SUCH_RAID.
+  Status NoRaid(uint16_t raid) const;
   Status RaidInfo(uint16_t raid, OXLRAIDInfo* info);
   Status TapeInfo(uint16_t raid, OXLRAIDTapeInfo* info);
   Status Erase(uint16_t raid, OXLDeviceResult* results);
@@ -132,6 +147,8 @@ class Engine {
   friend class Handle;
   explicit Engine(EngineConfig config) : config_(std::move(config)) {}
   Status Build();
+  // One RAID device from its configuration; an error names why the engine cannot drive it.
+  Status BuildRaid(const RaidConfig& rc, std::unique_ptr<RaidDevice>* out);
   RaidDevice* FindRaid(uint16_t number);
   CartridgeLabel NewLabel(const char* name, int32_t sequence);  // mu_ held
   std::string CartridgePath(uint16_t device, size_t slot) const;
@@ -147,6 +164,7 @@ class Engine {
   std::unique_ptr<BlockPool> pool_;
   std::vector<std::unique_ptr<Drive>> drives_;
   std::vector<std::unique_ptr<RaidDevice>> raids_;
+  std::vector<UnusableRaid> unusable_;
   std::atomic<uint64_t> capacity_{0};
   std::once_flag helpersOnce_;
   std::unique_ptr<Helpers> helpers_;

@@ -25,10 +25,11 @@ struct DeviceConfig {
 };
 
 struct RaidConfig {
-  uint16_t number = 0;            // RAID device n is group RGROUP<n>
-  uint8_t level = 0;              // 0 striping, 1 mirroring
-  uint8_t stripeSize = 64;        // KiB striped to one member before the next (level 0)
-  std::vector<uint16_t> members;  // device numbers of tape drives
+  uint16_t number = 0;      // RAID device n is group RGROUP<n>
+  uint8_t level = 0;        // 0 striping, 1 mirroring
+  uint8_t stripeSize = 64;  // KiB striped to one member before the next (level 0)
+  // Device numbers: tape drives, and changers, which serve the device and hold no tape.
+  std::vector<uint16_t> members;
 };
 
 // Makes blocks of a stream come back changed (the checksum is taken after the change, so the
@@ -67,6 +68,10 @@ struct EngineConfig {
   // key store). Called before the switch takes effect; an error leaves the switch as it was.
   // Empty: the switch lasts as long as the engine.
   std::function<Status(uint16_t raid, bool on)> keepCompression;
+  // Whether the client of handle `handle` is gone already (its connection hung up) while the
+  // handle is still open: a selection that finds its group held by such a handle closes it
+  // and goes on. Called without any engine lock held, from any thread. Empty: never.
+  std::function<bool(uint32_t handle)> clientGone;
 };
 
 // The library a new home gets: one changer and four tape drives on board 0, bus 0 (devices 0

@@ -85,6 +85,24 @@ Status Handle::NeedConnected(bool write) const {
 }
 
 Status Handle::SelectGroup(std::string_view groupName, uint32_t access) {
+  // A group held by handles whose clients are gone already (killed before the daemon saw
+  // their connections end) is freed by closing those handles, and the selection tried again.
+  for (;;) {
+    std::vector<uint32_t> holders;
+    Status s = TrySelectGroup(groupName, access, &holders);
+    if (s.code() != OXL_E_GROUP_BUSY || !engine_->config_.clientGone) return s;
+    bool freed = false;
+    for (uint32_t other : holders) {
+      if (other != id_ && engine_->config_.clientGone(other)) {
+        freed = engine_->CloseHandle(other).ok() || freed;
+      }
+    }
+    if (!freed) return s;
+  }
+}
+
+Status Handle::TrySelectGroup(std::string_view groupName, uint32_t access,
+                              std::vector<uint32_t>* holders) {
   std::unique_lock lock(mu_);
   if (raid_ != nullptr) return Error(OXL_E_SEQUENCE, "a group is already selected");
   if (access < OXL_ACCESS_BACKUP || access > OXL_ACCESS_VERIFY) {
@@ -93,6 +111,8 @@ Status Handle::SelectGroup(std::string_view groupName, uint32_t access) {
   int number = RaidOfGroup(groupName);
   RaidDevice* raid = number >= 0 ? engine_->FindRaid(static_cast<uint16_t>(number)) : nullptr;
   if (raid == nullptr) {
+    Status none = number >= 0 ? engine_->NoRaid(static_cast<uint16_t>(number)) : Status();
+    if (none.code() == OXL_E_RAID_UNUSABLE) return none;
     const int drive = DriveOfPlainGroup(groupName);
     if (drive >= 0 && engine_->IsPlainDrive(static_cast<uint16_t>(drive))) {
       return Error(OXL_E_NOT_RAID_GROUP, std::string(groupName) + " is not a RAID group");
@@ -101,10 +121,11 @@ Status Handle::SelectGroup(std::string_view groupName, uint32_t access) {
   }
   const bool writes = access != OXL_ACCESS_READ;
   std::lock_guard elock(engine_->mu_);
-  if (raid->writer != 0 || (writes && raid->holders > 0)) {
+  if (raid->writer != 0 || (writes && !raid->holders.empty())) {
+    *holders = raid->holders;
     return Error(OXL_E_GROUP_BUSY, std::string(groupName) + " is held by another handle");
   }
-  ++raid->holders;
+  raid->holders.push_back(id_);
   if (writes) raid->writer = id_;
   raid_ = raid;
   access_ = access;
@@ -117,10 +138,15 @@ Status Handle::ReleaseGroup() {
   if (tape_ != TapeState::kNone) DisconnectLocked();
   session_ = SessionState::kNone;
   std::lock_guard elock(engine_->mu_);
-  --raid_->holders;
+  LeaveGroupLocked();
+  return Status();
+}
+
+void Handle::LeaveGroupLocked() {
+  auto& holders = raid_->holders;
+  holders.erase(std::remove(holders.begin(), holders.end(), id_), holders.end());
   if (raid_->writer == id_) raid_->writer = 0;
   raid_ = nullptr;
-  return Status();
 }
 
 Status Handle::EnumTape() {
@@ -257,7 +283,7 @@ Status Handle::FormatTape(uint16_t device, const OXLFormatParams& params,
   std::lock_guard elock(engine_->mu_);
   if (tape_ != TapeState::kConnected) {
     raid = engine_->FindRaid(device);
-    if (raid == nullptr) return Error(OXL_E_NO_SUCH_RAID, "no RAID device " + Num(device));
+    if (raid == nullptr) return engine_->NoRaid(device);
     if (raid->connected > 0) {
       return Error(OXL_E_GROUP_BUSY, "RAID device " + Num(device) + " is connected");
     }
@@ -302,9 +328,7 @@ void Handle::Close() {
   writers_.clear();
   if (raid_ != nullptr) {
     std::lock_guard elock(engine_->mu_);
-    --raid_->holders;
-    if (raid_->writer == id_) raid_->writer = 0;
-    raid_ = nullptr;
+    LeaveGroupLocked();
   }
   BlockPool& pool = engine_->pool();
   for (uint32_t i = 0; i < pool.count() && held_ > 0; ++i) {

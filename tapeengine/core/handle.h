@@ -33,7 +33,8 @@ class Handle {
   const std::string& clientName() const { return clientName_; }
   uint32_t held() const { return held_.load(std::memory_order_relaxed); }  // buffers held
 
-  // Groups and tapes.
+  // Groups and tapes. A group held by handles whose clients are gone (the engine's
+  // clientGone) is taken from them: those handles are closed first.
   Status SelectGroup(std::string_view groupName, uint32_t access);
   Status ReleaseGroup();
   Status EnumTape();
@@ -161,6 +162,10 @@ class Handle {
   Status NeedConnected(bool write) const;
   void ForEachHealthy(const std::function<Status(Cartridge&)>& fn, Status* first);
   void DisconnectLocked();
+  // One attempt of SelectGroup; when the group is busy, *holders gets the handles holding it.
+  Status TrySelectGroup(std::string_view groupName, uint32_t access,
+                        std::vector<uint32_t>* holders);
+  void LeaveGroupLocked();  // mu_ and the engine's lock held, a group selected
 
   Engine* const engine_;
   const uint32_t id_;

@@ -83,7 +83,12 @@ Status Daemon::Open(const std::string& home, const SettingOverrides& overrides,
 
   EngineConfig config;
   if (Status s = LoadEngineConfig(home, overrides, &config); !s.ok()) return s;
+  Daemon* self = d.get();
+  config.clientGone = [self](uint32_t handle) { return self->ClientGone(handle); };
   if (Status s = Engine::Open(std::move(config), &d->engine_); !s.ok()) return s;
+  for (const UnusableRaid& u : d->engine_->Unusable()) {
+    Log("%s", "RAID device " + std::to_string(u.number) + " is unusable: " + u.why.ToString());
+  }
   d->service_ = std::make_unique<EngineService>(d->engine_.get(), "tapeengine daemon");
 
   // Whatever socket and pid file are here were left by a daemon that is gone: we hold the lock.
@@ -119,7 +124,6 @@ Status Daemon::Open(const std::string& home, const SettingOverrides& overrides,
   d->signalFd_.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!d->signalFd_.valid()) return PosixError("create signalfd", errno);
 
-  Daemon* self = d.get();
   Status s = Counters::Create([self](CounterValues* v) { self->FillCounters(v); }, &d->counters_);
   if (!s.ok()) return s;
   Log("serving %s", home + " on " + sockPath + ", counters " + d->counters_->name());
@@ -358,6 +362,18 @@ void Daemon::Finish(Connection* c) {
     Log("client of handle %s gone: handle closed", std::to_string(id));
   }
   c->done.store(true);
+}
+
+bool Daemon::ClientGone(uint32_t handle) {
+  std::lock_guard lock(mu_);
+  for (const auto& c : connections_) {
+    if (c->attached || c->handle.load() != handle) continue;
+    // The kernel hangs the socket up as soon as the client's end is closed (the process
+    // killed); the worker may not have looked yet.
+    pollfd p{c->fd.get(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
+  }
+  return false;
 }
 
 void Daemon::Reap(bool all) {

@@ -156,6 +156,8 @@ class Daemon {
   Status Control(std::string_view command, std::string* out);
   void FillCounters(CounterValues* v);
   void Reap(bool all);
+  // Whether the client of `handle` hung its connection up (the engine's clientGone).
+  bool ClientGone(uint32_t handle);
 
   const std::string home_;
   platform::UniqueFd lock_;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <sstream>
 
 #include "platform/key_store_file.h"
@@ -37,6 +38,27 @@ constexpr char kCompression[] = "Compression";
 Status Bad(const std::string& what, const std::string& value) {
   return Error(OXL_E_INVALID_ARGUMENT, "setting " + what + " \"" + value + "\" cannot be used");
 }
+
+Status WrongType(const std::string& what, const char* type) {
+  return Error(OXL_E_INVALID_ARGUMENT,
+               "setting " + what + " of the key store is not a " + std::string(type) + " value");
+}
+
+// The values of the Settings key and the command-line setting each stands for.
+struct StoredSetting {
+  const char* valueName;
+  const char* option;
+  bool dword;  // else sz
+  bool onOff;  // a dword 0 or 1 for the option's off or on
+};
+constexpr StoredSetting kStoredSettings[] = {
+    {"CartridgeCapacityMiB", "capacity-mib", true, false},
+    {"CartridgesPerMagazine", "cartridges", true, false},
+    {"Compression", "compression", true, true},
+    {"EmptyMagazines", "empty-magazines", false, false},
+    {"FailedDrives", "fail-drives", false, false},
+    {"CorruptBlocks", "corrupt-blocks", false, false},
+};
 
 }  // namespace
 
@@ -135,19 +157,35 @@ Status LoadEngineConfig(const std::string& home, const SettingOverrides& o, Engi
   auto store = file.Load();
   if (store.ok()) {
     const std::string key = SettingsKeyPath();
-    auto dword = [&](const char* name) -> std::optional<uint32_t> {
-      const platform::KeyValue* v = store->GetValue(key, name);
-      if (v == nullptr || !std::holds_alternative<uint32_t>(*v)) return std::nullopt;
-      return std::get<uint32_t>(*v);
-    };
-    auto sz = [&](const char* name) -> std::optional<std::string> {
-      const platform::KeyValue* v = store->GetValue(key, name);
-      if (v == nullptr || !std::holds_alternative<std::string>(*v)) return std::nullopt;
-      return std::get<std::string>(*v);
-    };
-    if (auto v = dword("CartridgeCapacityMiB")) s.capacityMiB = *v;
-    if (auto v = dword("CartridgesPerMagazine")) s.cartridgesPerMagazine = *v;
-    if (auto v = dword("Compression")) s.compression = *v != 0;
+    // Each value of the key store passes the check of its command-line setting; a value of
+    // the wrong type or out of range stops the start with its name, as a bad option would.
+    // A setting the command line gives is not read here: its option wins whatever is stored.
+    const std::map<std::string, bool> given = {{"capacity-mib", o.capacityMiB.has_value()},
+                                               {"cartridges", o.cartridgesPerMagazine.has_value()},
+                                               {"compression", o.compression.has_value()},
+                                               {"empty-magazines", o.emptyMagazines.has_value()},
+                                               {"fail-drives", o.failedDrives.has_value()},
+                                               {"corrupt-blocks", o.corruptBlocks.has_value()}};
+    for (const StoredSetting& setting : kStoredSettings) {
+      const platform::KeyValue* v = store->GetValue(key, setting.valueName);
+      if (v == nullptr || given.at(setting.option)) continue;
+      std::string text;
+      if (setting.dword) {
+        const uint32_t* n = std::get_if<uint32_t>(v);
+        if (n == nullptr) return WrongType(setting.valueName, "dword");
+        text = setting.onOff ? (*n == 0   ? "off"
+                                : *n == 1 ? "on"
+                                          : std::to_string(*n))
+                             : std::to_string(*n);
+      } else {
+        const std::string* sz = std::get_if<std::string>(v);
+        if (sz == nullptr) return WrongType(setting.valueName, "sz");
+        text = *sz;
+        if (text.empty()) continue;  // an empty list names no drive
+      }
+      std::string error;
+      if (!ParseSetting(setting.option, text, &s, &error)) return Bad(setting.valueName, text);
+    }
     // Each RAID device's switch as last set, unless the command line sets every device's.
     for (const RaidConfig& r : c.raids) {
       const platform::KeyValue* v = store->GetValue(raidstore::RaidKeyPath(r.number), kCompression);
@@ -155,9 +193,6 @@ Status LoadEngineConfig(const std::string& home, const SettingOverrides& o, Engi
         c.keptCompression[r.number] = std::get<uint32_t>(*v) != 0;
       }
     }
-    s.emptyMagazines = sz("EmptyMagazines");
-    s.failedDrives = sz("FailedDrives");
-    s.corruptBlocks = sz("CorruptBlocks");
   }
   if (o.capacityMiB) s.capacityMiB = o.capacityMiB;
   if (o.cartridgesPerMagazine) s.cartridgesPerMagazine = o.cartridgesPerMagazine;

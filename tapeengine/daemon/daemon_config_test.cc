@@ -84,5 +84,55 @@ TEST(DaemonConfigTest, KeyStoreSettingsWithCommandLineOverThem) {
   EXPECT_NE(s.context().find("FailedDrives"), std::string::npos) << s.ToString();
 }
 
+// Each value of the Settings key passes the range check of its command-line setting, and one
+// of the wrong type is refused by name rather than passed over; the command line's own value
+// of a setting wins over whatever is stored for it.
+TEST(DaemonConfigTest, KeyStoreSettingsAreCheckedAsTheCommandLineIs) {
+  struct Case {
+    const char* name;
+    const char* value;
+    platform::KeyValue stored;
+    SettingOverrides given;
+    bool ok;
+  };
+  SettingOverrides capacityGiven;
+  capacityGiven.capacityMiB = 5;
+  const Case kCases[] = {
+      {"capacity in range", "CartridgeCapacityMiB", uint32_t{1u << 30}, {}, true},
+      {"capacity zero", "CartridgeCapacityMiB", uint32_t{0}, {}, false},
+      {"capacity above the command line's largest",
+       "CartridgeCapacityMiB",
+       uint32_t{(1u << 30) + 1},
+       {},
+       false},
+      {"capacity as text", "CartridgeCapacityMiB", std::string("64"), {}, false},
+      {"capacity zero under the command line's", "CartridgeCapacityMiB", uint32_t{0}, capacityGiven,
+       true},
+      {"cartridges above 1000", "CartridgesPerMagazine", uint32_t{1001}, {}, false},
+      {"compression 1", "Compression", uint32_t{1}, {}, true},
+      {"compression 2", "Compression", uint32_t{2}, {}, false},
+      {"compression as text", "Compression", std::string("on"), {}, false},
+      {"empty magazines as a number", "EmptyMagazines", uint32_t{1}, {}, false},
+      {"empty magazines none", "EmptyMagazines", std::string(""), {}, true},
+      {"corrupt blocks cut short", "CorruptBlocks", std::string("0:1"), {}, false},
+  };
+  for (const Case& c : kCases) {
+    testing::TempDir home;
+    ASSERT_TRUE(platform::KeyStoreFile(home.path())
+                    .Update([&](platform::KeyStore& s) {
+                      EXPECT_TRUE(s.CreateKey(SettingsKeyPath()).ok());
+                      return s.SetValue(SettingsKeyPath(), c.value, c.stored);
+                    })
+                    .ok());
+    EngineConfig config;
+    Status s = LoadEngineConfig(home.path(), c.given, &config);
+    EXPECT_EQ(s.ok(), c.ok) << c.name << ": " << s.ToString();
+    if (!c.ok) {
+      EXPECT_EQ(s.code(), OXL_E_INVALID_ARGUMENT) << c.name;
+      EXPECT_NE(s.context().find(c.value), std::string::npos) << c.name << ": " << s.ToString();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tapeengine

@@ -230,6 +230,10 @@ void Daemon::StatusText(std::string* out) {
     }
     t += "\n";
   }
+  // The configured devices the engine runs without, each with why.
+  for (const UnusableRaid& u : engine_->Unusable()) {
+    t += "  RAID " + std::to_string(u.number) + ": unusable: " + u.why.context() + "\n";
+  }
   auto handles = engine_->OpenHandles();
   // A handle being ended counts until its group and tape set are given back.
   t += "clients: " + std::to_string(handles.size() + closing_.load()) + "\n";

@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -33,8 +35,8 @@ Commands:
   start               start the daemon in the background (log appended to HOME/tapeengine.log);
                       returns once it answers on its socket
   stop                ask the running daemon to stop (SIGTERM) and wait until it is gone
-  status              drives and loaded cartridges, RAID devices, clients and counters of the
-                      running daemon
+  status              drives and loaded cartridges, RAID devices (those it cannot drive as
+                      unusable, with why), clients and counters of the running daemon
   check CARTRIDGE...  report what cartridge files hold and where they are damaged
                       (exit 1 when one is damaged or torn, 2 when one cannot be read)
 Operator commands, acting on the running daemon at once (its own user only); each prints its
@@ -71,6 +73,17 @@ Faults on purpose:
 Clients reach the daemon through liboxl.so; with no daemon answering, OXLCreateHandle returns
 171 (no tape service answers).
 )");
+}
+
+// The options before the command: the home and the settings.
+bool IsOption(const std::string& name) {
+  static const char* const kOptions[] = {"home",          "capacity-mib",    "cartridges",
+                                         "compression",   "empty-magazines", "fail-drives",
+                                         "corrupt-blocks"};
+  for (const char* o : kOptions) {
+    if (name == o) return true;
+  }
+  return false;
 }
 
 int Fail(const std::string& what) {
@@ -217,8 +230,26 @@ int AskDaemon(const std::string& home, const tapeengine::wire::Request& q, std::
   return 0;
 }
 
+// Set when the home is another user's: a daemon there answers only that user, and this one
+// cannot tell whether it runs.
+std::string AnotherUsersHome(const std::string& home) {
+  struct stat st {};
+  if (::stat(home.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
+    return home + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  }
+  if (::access(tapeengine::LockFilePath(home).c_str(), R_OK) != 0 && errno == EACCES) {
+    return home + " is another user's: " + std::strerror(EACCES);
+  }
+  return "";
+}
+
 int StatusCommand(const std::string& home) {
   pid_t pid = tapeengine::RunningDaemon(home);
+  const std::string other = AnotherUsersHome(home);
+  if (pid == 0 && !other.empty()) {
+    return Fail("cannot tell whether a daemon runs: " + other +
+                ", and its daemon answers only that user");
+  }
   if (pid == 0) {
     std::printf("no daemon runs in %s\n", home.c_str());
     return 3;
@@ -229,6 +260,11 @@ int StatusCommand(const std::string& home) {
   std::string text;
   int32_t code = 0;
   if (int status = AskDaemon(home, *q, &text, &code); status != 0) return status;
+  if (code == OXL_E_ACCESS_DENIED) {
+    return Fail("the daemon of " + home + " (pid " + std::to_string(pid) +
+                ") belongs to another user and answers only that user: error " +
+                std::to_string(code));
+  }
   if (code != OXL_OK) return Fail("status refused: error " + std::to_string(code));
   std::fwrite(text.data(), 1, text.size(), stdout);
   return 0;
@@ -282,6 +318,13 @@ int Check(const std::vector<std::string>& files) {
   if (files.empty()) return Fail("check needs a cartridge file");
   int status = 0;
   for (const std::string& f : files) {
+    // A FIFO or a device would block the check or read without end: only files are checked.
+    struct stat st {};
+    if (::stat(f.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      std::fprintf(stderr, "tapeengine: %s is not a regular file: not checked\n", f.c_str());
+      status = 2;
+      continue;
+    }
     tapeengine::CartridgeCheck check;
     Status s = tapeengine::CheckCartridge(f, &check);
     if (!s.ok()) {
@@ -309,7 +352,12 @@ int main(int argc, char** argv) {
     }
     if (command.empty() && a.rfind("--", 0) == 0) {
       std::string name = a.substr(2), value;
-      if (size_t eq = name.find('='); eq != std::string::npos) {
+      const size_t eq = name.find('=');
+      if (!IsOption(name.substr(0, eq))) {
+        Usage(stderr);
+        return Fail("unknown option " + a.substr(0, eq == std::string::npos ? a.size() : eq + 2));
+      }
+      if (eq != std::string::npos) {
         value = name.substr(eq + 1);
         name.resize(eq);
       } else if (i + 1 < argc) {
