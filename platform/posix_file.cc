@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include "platform/engine_home.h"
+
 namespace platform {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -45,6 +49,27 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return data;
 }
 
+Result<std::string> ReadPrivateFile(const std::string& path, std::string_view what) {
+  auto fd = OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, "open " + std::string(what));
+  if (!fd.ok()) return fd.error();
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return PosixError("stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) {
+    return Status(ErrorCode::kInvalidArgument,
+                  std::string(what) + " " + path + " is not a regular file");
+  }
+  if (Status s = CheckPrivateStat(st, path, what); !s.ok()) return s;
+  std::string data;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = RetryOnEintr([&] { return ::read(fd->get(), buffer, sizeof buffer); });
+    if (n < 0) return PosixError("read " + path, errno);
+    if (n == 0) break;
+    data.append(buffer, static_cast<size_t>(n));
+  }
+  return data;
+}
+
 static Status WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = RetryOnEintr([&] { return ::write(fd, data.data(), data.size()); });
@@ -68,7 +93,10 @@ Status ReplaceFileAtomically(const std::string& path, const std::string& temp_pa
   struct stat old {};
   if (::stat(path.c_str(), &old) == 0) mode = old.st_mode & 07777;
 
-  auto fd = OpenFile(temp_path, O_WRONLY | O_CREAT | O_TRUNC, mode, "create");
+  if (::unlink(temp_path.c_str()) != 0 && errno != ENOENT) {
+    return PosixError("remove " + temp_path, errno);
+  }
+  auto fd = OpenFile(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode, "create");
   if (!fd.ok()) return fd.error();
   // The umask may have narrowed the mode at creation; the replaced file keeps its own.
   if (::fchmod(fd->get(), mode) != 0) return PosixError("chmod " + temp_path, errno);
@@ -105,7 +133,7 @@ Status MakeDirectories(const std::string& path, mode_t mode) {
 }
 
 Result<FileLock> FileLock::Exclusive(const std::string& lock_path) {
-  auto fd = OpenFile(lock_path, O_RDWR | O_CREAT, 0600, "open lock file");
+  auto fd = OpenFile(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600, "open lock file");
   if (!fd.ok()) return fd.error();
   if (RetryOnEintr([&] { return ::flock(fd->get(), LOCK_EX); }) != 0) {
     return PosixError("lock " + lock_path, errno);

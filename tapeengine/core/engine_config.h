@@ -67,6 +67,10 @@ struct EngineConfig {
   // key store). Called before the switch takes effect; an error leaves the switch as it was.
   // Empty: the switch lasts as long as the engine.
   std::function<Status(uint16_t raid, bool on)> keepCompression;
+  // Told when a cartridge fails to write or sync (once per failure, the error naming the file
+  // and the cause), for a log; called from the failing thread with the cartridge's lock held.
+  // Empty: nobody is told beyond the operations that fail.
+  std::function<void(const Status& failure)> cartridgeFailed;
 };
 
 // The library a new home gets: one changer and four tape drives on board 0, bus 0 (devices 0
