@@ -2,8 +2,11 @@
 #include "platform/engine_home.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -45,7 +48,37 @@ Result<std::string> EnsureEngineHome() {
   auto home = EngineHomePath();
   if (!home.ok()) return home;
   if (Status s = MakeDirectories(*home, 0700); !s.ok()) return s;
+  if (Status s = CheckPrivatePath(*home, "tape engine home"); !s.ok()) return s;
   return home;
+}
+
+Status CheckPrivatePath(const std::string& path, std::string_view what, bool missingOk) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT && missingOk) return Status();
+    return PosixError("check " + std::string(what) + " " + path, errno);
+  }
+  return CheckPrivateStat(st, path, what);
+}
+
+Status CheckPrivateStat(const struct stat& st, const std::string& path, std::string_view what) {
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  const std::string named = std::string(what) + " " + path + " (mode " + mode + ")";
+  if (st.st_uid != ::geteuid()) {
+    return Status(ErrorCode::kPermissionDenied,
+                  "refused: " + named + " belongs to uid " + std::to_string(st.st_uid) +
+                      ", not to uid " + std::to_string(::geteuid()),
+                  EPERM);
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Status(ErrorCode::kPermissionDenied,
+                  "refused: " + named +
+                      " can be written by group or others; make it "
+                      "writable by its owner only (chmod go-w)",
+                  EPERM);
+  }
+  return Status();
 }
 
 }  // namespace platform

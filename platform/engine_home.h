@@ -2,7 +2,10 @@
 // pid file. Resolved from the environment on every call; safe from any thread.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
+#include <string_view>
 
 #include "platform/posix_error.h"
 
@@ -13,7 +16,17 @@ namespace platform {
 // Touches no file.
 Result<std::string> EngineHomePath();
 
-// EngineHomePath, created with mode 0700 (missing parents too) when it does not exist.
+// EngineHomePath, created with mode 0700 (missing parents too) when it does not exist, and
+// refused unless it is private (CheckPrivatePath).
 Result<std::string> EnsureEngineHome();
+
+// Refuses a directory or file of the home that another user could change or plant links in,
+// as the engine and the tools must never follow those: one owned by another user than the
+// effective one, or writable by group or others. kPermissionDenied naming `what`, the path and
+// its mode. A path that does not exist passes (kOk) when `missingOk`, else kNotFound.
+// Follows a link at `path` (the home may be reached through one of its owner's).
+Status CheckPrivatePath(const std::string& path, std::string_view what, bool missingOk = false);
+// The same check on what fstat or lstat told of `path`.
+Status CheckPrivateStat(const struct stat& st, const std::string& path, std::string_view what);
 
 }  // namespace platform

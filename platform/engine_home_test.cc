@@ -93,5 +93,46 @@ TEST(EngineHomeTest, CreatesMissingHomeAndParentsPrivate) {
   std::filesystem::remove_all(pattern);
 }
 
+// The home is refused when another user could plant files or links in it, with its path and
+// mode in the error; EnsureEngineHome refuses such a home as it finds it.
+TEST(EngineHomeTest, AHomeOthersCouldWriteInIsRefused) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;       // 0: this process's user
+    const char* says;  // empty: accepted
+  };
+  const Case kCases[] = {
+      {"private", 0700, 0, ""},
+      {"readable by all", 0755, 0, ""},
+      {"writable by all", 0777, 0, "(mode 0777) can be written by group or others"},
+      {"writable by the group", 0770, 0, "(mode 0770) can be written by group or others"},
+      {"sticky and writable by all", 01777, 0, "(mode 1777) can be written"},
+      {"another user's", 0700, 65534, "(mode 0700) belongs to uid 65534"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = ::testing::TempDir() + "home_XXXXXX";
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    if (c.owner != 0 && ::chown(dir.c_str(), c.owner, static_cast<gid_t>(-1)) != 0) {
+      std::filesystem::remove_all(dir);
+      GTEST_SKIP() << "this process may not give a directory to uid " << c.owner;
+    }
+    ScopedEnv a("TAPEENGINE_HOME", dir.c_str());
+    auto home = EnsureEngineHome();
+    if (c.says[0] == '\0') {
+      EXPECT_TRUE(home.ok()) << home.error().message();
+    } else {
+      ASSERT_FALSE(home.ok());
+      EXPECT_EQ(home.error().code(), ErrorCode::kPermissionDenied);
+      EXPECT_NE(home.error().message().find("tape engine home " + dir + " " + c.says),
+                std::string::npos)
+          << home.error().message();
+    }
+    std::filesystem::remove_all(dir);
+  }
+}
+
 }  // namespace
 }  // namespace platform

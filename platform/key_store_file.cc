@@ -14,8 +14,13 @@ KeyStoreFile::KeyStoreFile(std::string directory)
       temp_path_(path_ + ".tmp"),
       lock_path_(directory_ + "/keystore.lock") {}
 
+Status KeyStoreFile::CheckPrivate() const {
+  return CheckPrivatePath(directory_, "key store directory");
+}
+
 Result<KeyStore> KeyStoreFile::Load() const {
-  auto text = ReadWholeFile(path_, kMaxKeyStoreBytes);
+  if (Status s = CheckPrivate(); !s.ok()) return s;
+  auto text = ReadPrivateFile(path_, "key store", kMaxKeyStoreBytes);
   if (!text.ok()) {
     const Status& e = text.error();
     return Status(e.code(), "load key store: " + e.message(), e.sys_errno());
@@ -34,11 +39,12 @@ Status KeyStoreFile::CheckWritable() const {
 }
 
 Status KeyStoreFile::Update(const std::function<Status(KeyStore&)>& change) const {
+  if (Status s = CheckPrivate(); !s.ok()) return s;
   if (Status s = CheckWritable(); !s.ok()) return s;
   auto lock = FileLock::Exclusive(lock_path_);
   if (!lock.ok()) return lock.error();
 
-  auto text = ReadWholeFile(path_, kMaxKeyStoreBytes);
+  auto text = ReadPrivateFile(path_, "key store", kMaxKeyStoreBytes);
   std::string old_text;
   if (text.ok()) {
     old_text = std::move(*text);

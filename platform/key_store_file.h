@@ -6,6 +6,8 @@
 // old file; readers take no lock and see the old or the new file, never a mix. A writer killed
 // at any moment leaves the previous file in place and its lock released. Safe from several
 // threads and processes at once; a KeyStoreFile object itself holds no state but its paths.
+// A store another user could change is refused, never read or written: a directory or store
+// file of another user or writable by group or others, and a link at the store's name.
 #pragma once
 
 #include <functional>
@@ -61,6 +63,8 @@ class KeyStoreFile {
   // file when it exists (a store marked read-only is treated as such, though replacing it
   // would only need the directory).
   Status CheckWritable() const;
+  // OK when the directory is this user's and only its owner may write it (CheckPrivatePath).
+  Status CheckPrivate() const;
 
  private:
   std::string directory_;

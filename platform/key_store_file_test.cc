@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "platform/posix_file.h"
@@ -61,6 +62,62 @@ TEST_F(KeyStoreFileTest, LoadReportsMissingAndUnparsableStore) {
       << corrupt.error().message();
   // A writer never replaces a store it cannot read: the person must see and fix it.
   EXPECT_EQ(file.Update([](KeyStore&) { return Status(); }).code(), ErrorCode::kCorrupt);
+}
+
+// A store someone else could have changed is neither read nor written; a link at the store's
+// or its temporary file's name is never followed.
+TEST_F(KeyStoreFileTest, AStoreOthersCouldChangeIsRefusedAndLinksAreNeverFollowed) {
+  const std::string victim = dir_ + "-victim";
+  struct Case {
+    const char* name;
+    void (*make)(const std::string& dir, const std::string& victim);
+    std::string says;  // in the error of Load and Update; empty: both work
+  };
+  const Case cases[] = {
+      {"a store others may write",
+       [](const std::string& dir, const std::string&) {
+         std::ofstream(dir + "/keystore.ini") << "";
+         ::chmod((dir + "/keystore.ini").c_str(), 0666);
+       },
+       "/keystore.ini (mode 0666) can be written by group or others"},
+      {"a directory others may write",
+       [](const std::string& dir, const std::string&) { ::chmod(dir.c_str(), 0777); },
+       "key store directory "},
+      {"a link at the store's name",
+       [](const std::string& dir, const std::string& victim) {
+         ::symlink(victim.c_str(), (dir + "/keystore.ini").c_str());
+       },
+       "Too many levels of symbolic links"},
+      {"a link at the temporary file's name",
+       [](const std::string& dir, const std::string& victim) {
+         ::symlink(victim.c_str(), (dir + "/keystore.ini.tmp").c_str());
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
+    std::ofstream(victim) << "victim";
+    c.make(dir_, victim);
+    KeyStoreFile file(dir_);
+    auto loaded = file.Load();
+    Status updated = file.Update([](KeyStore& s) { return SetPair(s, 1); });
+    if (c.says.empty()) {
+      EXPECT_TRUE(updated.ok()) << updated.message();
+      EXPECT_TRUE(file.Load().ok());
+    } else {
+      ASSERT_FALSE(loaded.ok());
+      EXPECT_NE(loaded.error().message().find(c.says), std::string::npos)
+          << loaded.error().message();
+      EXPECT_NE(updated.message().find(c.says), std::string::npos) << updated.message();
+    }
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+              "victim");
+    ::chmod(dir_.c_str(), 0700);
+  }
+  std::filesystem::remove(victim);
 }
 
 TEST_F(KeyStoreFileTest, UpdateReplacesWholeFileOrNothing) {
@@ -204,8 +261,9 @@ TEST_F(KeyStoreFileTest, OpenKeyOfTheEngineHomeCreatesNothing) {
   EXPECT_EQ(found->values.size(), 3u);
 }
 
-// Root may write any file, so when the test runs as root the checks run in a child that has
-// given up root for the unprivileged user 65534 (skipped where even that is not allowed).
+// Root may write any file, so when the test runs as root the store is given to the
+// unprivileged user 65534 and the checks run in a child that has become that user (skipped
+// where even that is not allowed): a store is only ever used by its owner.
 TEST_F(KeyStoreFileTest, FullAccessAndUpdateRefusedWhenStoreIsReadOnly) {
   KeyStoreFile file(dir_);
   ASSERT_TRUE(file.Update([](KeyStore& s) { return SetPair(s, 7); }).ok());
@@ -226,11 +284,15 @@ TEST_F(KeyStoreFileTest, FullAccessAndUpdateRefusedWhenStoreIsReadOnly) {
     return 0;
   };
 
+  ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(file.path().c_str(), 0444), 0);
   if (::geteuid() != 0) {
-    ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
-    ASSERT_EQ(::chmod(file.path().c_str(), 0444), 0);
     EXPECT_EQ(checks(), 0);
   } else {
+    if (::chown(dir_.c_str(), 65534, 65534) != 0 ||
+        ::chown(file.path().c_str(), 65534, 65534) != 0) {
+      GTEST_SKIP() << "running as root and cannot give the store to user 65534";
+    }
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
     pid_t pid = ::fork();
@@ -246,9 +308,11 @@ TEST_F(KeyStoreFileTest, FullAccessAndUpdateRefusedWhenStoreIsReadOnly) {
     ASSERT_EQ(::read(pipe_fds[0], &verdict, 1), 1);
     ::close(pipe_fds[0]);
     ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+    EXPECT_TRUE(::chown(dir_.c_str(), 0, 0) == 0 && ::chown(file.path().c_str(), 0, 0) == 0);
     if (verdict == 'S') GTEST_SKIP() << "running as root and cannot switch to user 65534";
     EXPECT_EQ(verdict, '0');
   }
+  ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
   auto store = file.Load();
   ASSERT_TRUE(store.ok());
   EXPECT_EQ(Dword(*store, "Test", "A"), 7u);

@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include "platform/engine_home.h"
+
 namespace platform {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -31,22 +35,20 @@ Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode, std::
   return UniqueFd(fd);
 }
 
-Result<std::string> ReadWholeFile(const std::string& path, size_t max_bytes) {
-  auto fd = OpenFile(path, O_RDONLY, 0, "open");
-  if (!fd.ok()) return fd.error();
+// Reads what is left of `fd` (the file at `path`, of `size` bytes by its stat), at most
+// `max_bytes` of it.
+static Result<std::string> ReadBounded(int fd, const std::string& path, uint64_t size,
+                                       size_t max_bytes) {
   auto tooLarge = [&](uint64_t bytes) {
     return Status(ErrorCode::kCorrupt, path + " holds " + std::to_string(bytes) +
                                            " bytes or more, more than the " +
                                            std::to_string(max_bytes) + " it may hold");
   };
-  struct stat st {};
-  if (::fstat(fd->get(), &st) == 0 && static_cast<uint64_t>(st.st_size) > max_bytes) {
-    return tooLarge(static_cast<uint64_t>(st.st_size));
-  }
+  if (size > max_bytes) return tooLarge(size);
   std::string data;
   char buffer[16384];
   for (;;) {
-    ssize_t n = RetryOnEintr([&] { return ::read(fd->get(), buffer, sizeof buffer); });
+    ssize_t n = RetryOnEintr([&] { return ::read(fd, buffer, sizeof buffer); });
     if (n < 0) return PosixError("read " + path, errno);
     if (n == 0) break;
     // A file that grows while it is read is held to the same bound.
@@ -54,6 +56,28 @@ Result<std::string> ReadWholeFile(const std::string& path, size_t max_bytes) {
     data.append(buffer, static_cast<size_t>(n));
   }
   return data;
+}
+
+Result<std::string> ReadWholeFile(const std::string& path, size_t max_bytes) {
+  auto fd = OpenFile(path, O_RDONLY, 0, "open");
+  if (!fd.ok()) return fd.error();
+  struct stat st {};
+  const uint64_t size = ::fstat(fd->get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  return ReadBounded(fd->get(), path, size, max_bytes);
+}
+
+Result<std::string> ReadPrivateFile(const std::string& path, std::string_view what,
+                                    size_t max_bytes) {
+  auto fd = OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, "open " + std::string(what));
+  if (!fd.ok()) return fd.error();
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return PosixError("stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) {
+    return Status(ErrorCode::kInvalidArgument,
+                  std::string(what) + " " + path + " is not a regular file");
+  }
+  if (Status s = CheckPrivateStat(st, path, what); !s.ok()) return s;
+  return ReadBounded(fd->get(), path, static_cast<uint64_t>(st.st_size), max_bytes);
 }
 
 static Status WriteAll(int fd, std::string_view data, const std::string& path) {
@@ -79,7 +103,10 @@ Status ReplaceFileAtomically(const std::string& path, const std::string& temp_pa
   struct stat old {};
   if (::stat(path.c_str(), &old) == 0) mode = old.st_mode & 07777;
 
-  auto fd = OpenFile(temp_path, O_WRONLY | O_CREAT | O_TRUNC, mode, "create");
+  if (::unlink(temp_path.c_str()) != 0 && errno != ENOENT) {
+    return PosixError("remove " + temp_path, errno);
+  }
+  auto fd = OpenFile(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode, "create");
   if (!fd.ok()) return fd.error();
   // The umask may have narrowed the mode at creation; the replaced file keeps its own.
   if (::fchmod(fd->get(), mode) != 0) return PosixError("chmod " + temp_path, errno);
@@ -116,7 +143,7 @@ Status MakeDirectories(const std::string& path, mode_t mode) {
 }
 
 Result<FileLock> FileLock::Exclusive(const std::string& lock_path) {
-  auto fd = OpenFile(lock_path, O_RDWR | O_CREAT, 0600, "open lock file");
+  auto fd = OpenFile(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600, "open lock file");
   if (!fd.ok()) return fd.error();
   if (RetryOnEintr([&] { return ::flock(fd->get(), LOCK_EX); }) != 0) {
     return PosixError("lock " + lock_path, errno);

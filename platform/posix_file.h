@@ -39,9 +39,18 @@ Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode, std::
 // read, when it holds more than `max_bytes`.
 Result<std::string> ReadWholeFile(const std::string& path, size_t max_bytes = SIZE_MAX);
 
+// The whole content of a file of the engine's home: a link at `path` is refused, never
+// followed (ELOOP), and so is anything but a regular file, a file of another user and one that
+// group or others may write (kPermissionDenied naming `what`, the path and its mode).
+// kNotFound when it does not exist.
+Result<std::string> ReadPrivateFile(const std::string& path, std::string_view what,
+                                    size_t max_bytes = SIZE_MAX);
+
 // Replaces `path` with `data` so that a reader sees either the old or the new content, never
 // a mix, whatever moment the writer dies at: the data goes to `temp_path` (same directory),
-// is flushed to disk, renamed over `path`, and the directory is flushed. The new file gets the
+// is flushed to disk, renamed over `path`, and the directory is flushed. `temp_path` is made
+// anew (whatever was left at its name is removed first; a link put there meanwhile makes the
+// creation fail, it is never followed). The new file gets the
 // mode of the file it replaces, or `mode` when there was none. The caller must keep other
 // writers of the same `temp_path` out (see FileLock).
 Status ReplaceFileAtomically(const std::string& path, const std::string& temp_path,

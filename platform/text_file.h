@@ -1,17 +1,26 @@
 // Small files in the working directory, written a line at a time (the test log).
 // Each call opens and closes the file, so what it wrote is in the file when it returns.
+// A link at the file's name is never followed: the open fails (ELOOP) instead.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace platform {
 
-// Creates `path` empty. With `exclusive`, fails with EEXIST when the file exists, so two
-// processes can never claim the same name; without it an existing file is truncated.
-// Returns 0 or the errno of the failure.
-int CreateEmptyFile(const char* path, bool exclusive);
+// Which file a name led to when it was created, to tell it from one put in its place later.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
 
-// Appends `bytes` with one write (creating the file when missing). Returns 0 or the errno.
-int AppendToFile(const char* path, std::string_view bytes);
+// Creates `path` empty and tells which file it is. With `exclusive`, fails with EEXIST when
+// the name exists, so two processes can never claim the same name; without it an existing
+// file is truncated. Returns 0 or the errno of the failure.
+int CreateEmptyFile(const char* path, bool exclusive, FileIdentity* made);
+
+// Appends `bytes` with one write to the file `path` names, which must be the file `expected`
+// (ESTALE otherwise, and nothing is written; ENOENT when it is gone). Returns 0 or the errno.
+int AppendToFile(const char* path, std::string_view bytes, const FileIdentity& expected);
 
 }  // namespace platform

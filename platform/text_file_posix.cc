@@ -2,7 +2,9 @@
 #include "platform/text_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
 #include <cerrno>
 
 namespace platform {
@@ -12,7 +14,7 @@ namespace {
 int OpenRetrying(const char* path, int flags) {
   int fd;
   do {
-    fd = ::open(path, flags | O_CLOEXEC, 0644);
+    fd = ::open(path, flags | O_CLOEXEC | O_NOFOLLOW, 0644);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -22,21 +24,35 @@ int CloseKeepingError(int fd, int error) {
   return error;
 }
 
-}  // namespace
-
-int CreateEmptyFile(const char* path, bool exclusive) {
-  int flags = O_RDWR | O_CREAT | (exclusive ? O_EXCL : O_TRUNC);
-  int fd = OpenRetrying(path, flags);
-  if (fd < 0) return errno;
-  return CloseKeepingError(fd, 0);
+// 0 when `fd` is a regular file, with its identity in *id; else the errno to report.
+int Identify(int fd, FileIdentity* id) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  *id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return 0;
 }
 
-int AppendToFile(const char* path, std::string_view bytes) {
-  int fd = OpenRetrying(path, O_WRONLY | O_CREAT | O_APPEND);
+}  // namespace
+
+int CreateEmptyFile(const char* path, bool exclusive, FileIdentity* made) {
+  // O_NONBLOCK: a FIFO at the name does not hold the open (it is refused as no regular file).
+  int flags = O_RDWR | O_CREAT | O_NONBLOCK | (exclusive ? O_EXCL : O_TRUNC);
+  int fd = OpenRetrying(path, flags);
   if (fd < 0) return errno;
-  int error = 0;
+  return CloseKeepingError(fd, Identify(fd, made));
+}
+
+int AppendToFile(const char* path, std::string_view bytes, const FileIdentity& expected) {
+  int fd = OpenRetrying(path, O_WRONLY | O_APPEND | O_NONBLOCK);
+  if (fd < 0) return errno;
+  FileIdentity now;
+  int error = Identify(fd, &now);
+  if (error == 0 && (now.device != expected.device || now.inode != expected.inode)) {
+    error = ESTALE;
+  }
   const char* p = bytes.data();
-  size_t left = bytes.size();
+  size_t left = error == 0 ? bytes.size() : 0;
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {

@@ -391,10 +391,14 @@ TEST(OstraneTest, ReadOnlyStoreCanBeReadButNotChanged) {
   TestHome home;
   ASSERT_EQ(OstraneInitialize(), OSTRANE_OK);
   ASSERT_EQ(::chmod(home.store_path().c_str(), 0644), 0);
-  ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);
-  if (::geteuid() != 0) {
-    ASSERT_EQ(::chmod(home.path().c_str(), 0555), 0);
+  // A store is only ever used by its owner: as root the home goes to the user the checks run
+  // as, and its directory is read-only to that user either way.
+  const bool root = ::geteuid() == 0;
+  if (root && (::chown(home.path().c_str(), 65534, 65534) != 0 ||
+               ::chown(home.store_path().c_str(), 65534, 65534) != 0)) {
+    GTEST_SKIP() << "running as root and cannot give the home to user 65534";
   }
+  ASSERT_EQ(::chmod(home.path().c_str(), 0555), 0);
 
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -425,9 +429,13 @@ TEST(OstraneTest, ReadOnlyStoreCanBeReadButNotChanged) {
   ASSERT_EQ(::read(fds[0], &verdict, 1), 1);
   ::close(fds[0]);
   ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  if (root) {
+    EXPECT_EQ(::chown(home.path().c_str(), 0, 0), 0);
+    EXPECT_EQ(::chown(home.store_path().c_str(), 0, 0), 0);
+  }
+  ASSERT_EQ(::chmod(home.path().c_str(), 0700), 0);
   if (verdict == 'S') GTEST_SKIP() << "running as root and cannot switch to user 65534";
   EXPECT_EQ(verdict, '0');
-  ASSERT_EQ(::chmod(home.path().c_str(), 0700), 0);
   EXPECT_EQ(Members(0), (std::vector<uint16_t>{1, 2}));
 }
 

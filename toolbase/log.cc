@@ -19,13 +19,15 @@ constexpr int kLastLogNumber = 98;
 std::mutex logMutex;
 bool firstLine = true;       // guarded by logMutex
 char logFileName[100] = "";  // guarded by logMutex after the first line
+// The file claimed: each line goes to it only while its name still leads to it.
+platform::FileIdentity logFile;  // guarded by logMutex
 
 // Claims the first free name; 98 is taken even when it exists. Returns 0 or an errno.
 int ClaimLogFile() {
   for (int n = 0;; ++n) {
     std::snprintf(logFileName, sizeof logFileName, "morvane%.2d.log", n);
     bool last = n >= kLastLogNumber;
-    int error = platform::CreateEmptyFile(logFileName, !last);
+    int error = platform::CreateEmptyFile(logFileName, !last, &logFile);
     if (error != EEXIST || last) return error;
   }
 }
@@ -73,9 +75,9 @@ int32_t LogPrint(const char* format, ...) {
   if (firstLine) {
     firstLine = false;
     error = ClaimLogFile();
-    if (error == 0) error = platform::AppendToFile(logFileName, line);
+    if (error == 0) error = platform::AppendToFile(logFileName, line, logFile);
   } else {
-    error = platform::AppendToFile(logFileName, line);
+    error = platform::AppendToFile(logFileName, line, logFile);
   }
   if (error != 0) {
     std::fputs("Cannot open file\n", stdout);

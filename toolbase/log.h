@@ -11,7 +11,9 @@ void LogInit();
 
 // Prints the formatted line on the console with "\n" and appends it to the log file with
 // "\r\n". Returns 0, or -1 (after "Cannot open file\n" on the console) when the log file
-// cannot be written.
+// cannot be written. The log file is claimed by creating it (a name that exists, a link
+// too, is passed over) and each line goes to it only while its name leads to that same file:
+// a link or another file put in its place loses the line, with that message.
 int32_t LogPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The name of this run's log file, empty before the first LogPrint.

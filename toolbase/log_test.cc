@@ -92,6 +92,61 @@ TEST_F(LogTest, UnwritableDirectoryPrintsTheLineThenCannotOpenFile) {
   fs::current_path(dir_);
 }
 
+// Someone puts something else at the log's name between two lines: the line is lost with
+// the usual message and nothing it could point at is written.
+TEST_F(LogTest, ANameThatNoLongerLeadsToTheClaimedFileLosesTheLine) {
+  struct Case {
+    const char* name;
+    void (*swap)();
+  };
+  const Case cases[] = {
+      {"a link to another file",
+       [] {
+         fs::remove("morvane00.log");
+         fs::create_symlink("victim", "morvane00.log");
+       }},
+      {"another file",
+       [] {
+         std::ofstream("other") << "other";
+         fs::rename("other", "morvane00.log");
+       }},
+      {"nothing", [] { fs::remove("morvane00.log"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directory(dir_ / c.name);
+    fs::current_path(dir_ / c.name);
+    std::ofstream("victim") << "victim";
+    LogInit();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(LogPrint("one"), 0);
+    c.swap();
+    EXPECT_EQ(LogPrint("two"), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "one\ntwo\nCannot open file\n");
+    EXPECT_EQ(Read("victim"), "victim");
+    fs::current_path(dir_);
+  }
+}
+
+// A link at a name the log would claim is never followed: the name counts as taken, and
+// number 98, which is reused when every name is taken, is refused when it is a link.
+TEST_F(LogTest, ALinkAtTheLogsNameIsNeverFollowed) {
+  std::ofstream("victim") << "victim";
+  fs::create_symlink("victim", "morvane00.log");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(LogPrint("first"), 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_STREQ(LogFileName(), "morvane01.log");
+
+  for (int n = 2; n < 98; ++n) Touch(n);
+  fs::create_symlink("victim", "morvane98.log");
+  LogInit();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(LogPrint("second"), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "second\nCannot open file\n");
+  EXPECT_EQ(Read("victim"), "victim");
+}
+
 TEST_F(LogTest, TwoWritersAtOnceLeaveWholeLines) {
   constexpr int kLines = 10000;
   // The console copy goes to /dev/null so the test output stays readable.

@@ -1,4 +1,5 @@
-// Cartridge files: load with torn-tail cut, append, read, format, erase and copy.
+// Cartridge files: create, append, read, sync, format, erase and copy (loading and healing:
+// cartridge_load.cc).
 #include "tapeengine/core/cartridge.h"
 
 #include <algorithm>
@@ -40,6 +41,12 @@ void Cartridge::SetPayloadRelease(PayloadRelease release, void* context) {
   std::lock_guard lock(mu_);
   release_ = release;
   releaseContext_ = context;
+}
+
+void Cartridge::SetFailureNotice(FailureNotice notice, void* context) {
+  std::lock_guard lock(mu_);
+  notice_ = notice;
+  noticeContext_ = context;
 }
 
 void Cartridge::DropQueueLocked() {
@@ -137,94 +144,17 @@ Status Cartridge::WriteLabel(Lock& lock, CartridgeLabel* label) {
   if (Status s = file_->Truncate(kLabelSize); !s.ok()) return s;
   if (Status s = file_->Sync(); !s.ok()) {
     SetQueueErrorLocked(s);
+    syncFailed_ = true;
+    synced_ = kLabelSize;
     return s;
   }
   label_ = *label;
   MoveEndLocked(kLabelSize);
   written_ = kLabelSize;
+  synced_ = kLabelSize;
   records_ = 0;
   parts_.clear();
-  return Status();
-}
-
-Status Cartridge::Load(LoadReport* report) {
-  std::lock_guard lock(mu_);
-  uint64_t size = 0;
-  if (Status s = file_->Size(&size); !s.ok()) return s;
-  report->fileSize = size;
-  if (size < sizeof(CartridgeLabel)) {
-    return Error(OXL_E_MEDIA_ERROR, "cartridge " + path_ + " has no label");
-  }
-  CartridgeLabel label;
-  if (Status s = file_->ReadAt(0, &label, sizeof label); !s.ok()) return s;
-  if (!IsValidLabel(label)) {
-    return Error(OXL_E_MEDIA_ERROR, "cartridge " + path_ + " has a damaged label");
-  }
-  label_ = label;
-  if (size < kLabelSize) {
-    // The label page was cut short after the label itself: give the page back its length.
-    if (Status s = file_->Truncate(kLabelSize); !s.ok()) return s;
-    report->tornReason = "short label page";
-  }
-
-  struct Scanned {
-    uint64_t offset;
-    RecordHeader header;
-  };
-  std::vector<Scanned> scanned;
-  uint64_t off = kLabelSize;
-  while (off < size) {
-    RecordHeader h;
-    if (off + sizeof h > size) {
-      report->tornReason = "partial record header";
-      break;
-    }
-    if (Status s = file_->ReadAt(off, &h, sizeof h); !s.ok()) return s;
-    if (!IsValidHeader(h)) {
-      report->tornReason = "bad record header";
-      break;
-    }
-    if (off + sizeof h + h.storedLength > size) {
-      report->tornReason = "record runs past the end";
-      break;
-    }
-    scanned.push_back({off, h});
-    off += sizeof h + h.storedLength;
-  }
-
-  // Everything up to the last session end or continuation record was synced before that
-  // record was written; payloads after it may be torn and are checked here.
-  size_t firstUnsynced = 0;
-  for (size_t i = scanned.size(); i > 0; --i) {
-    uint8_t t = scanned[i - 1].header.type;
-    if (t == kSessionEnd || t == kContinuation) {
-      firstUnsynced = i;
-      break;
-    }
-  }
-  std::vector<uint8_t> payload(kMaxStoredSize);
-  for (size_t i = firstUnsynced; i < scanned.size(); ++i) {
-    const RecordHeader& h = scanned[i].header;
-    if (h.storedLength == 0) continue;
-    if (Status s = file_->ReadAt(scanned[i].offset + sizeof h, payload.data(), h.storedLength);
-        !s.ok()) {
-      return s;
-    }
-    if (BlockChecksum(payload.data(), h.storedLength) != h.payloadChecksum) {
-      report->tornReason = "bad payload checksum in the unsynced tail";
-      off = scanned[i].offset;
-      scanned.resize(i);
-      break;
-    }
-  }
-  for (const Scanned& r : scanned) Apply(r.header, r.offset);
-  MoveEndLocked(off);
-  written_ = off;
-  report->validEnd = off;
-  report->records = records_;
-  if (off < size) {
-    if (Status s = file_->Truncate(off); !s.ok()) return s;
-  }
+  damaged_.clear();
   return Status();
 }
 
@@ -259,7 +189,9 @@ void Cartridge::Apply(const RecordHeader& h, uint64_t offset, uint64_t claimed) 
     case kSessionEnd:
     case kContinuation: {
       SessionPart* p = PartFor(h.session);
-      p->end = h.type == kSessionEnd ? PartEnd::kEnded : PartEnd::kContinued;
+      p->end = h.type == kContinuation        ? PartEnd::kContinued
+               : (h.flags & kFlagFailed) != 0 ? PartEnd::kFailed
+                                              : PartEnd::kEnded;
       p->streamCount = std::max(p->streamCount, h.blockIndex);
       break;
     }
@@ -302,6 +234,11 @@ bool Cartridge::FindPart(uint16_t session, SessionPart* out) const {
     }
   }
   return false;
+}
+
+std::vector<DamagedStretch> Cartridge::Damaged() const {
+  std::lock_guard lock(mu_);
+  return damaged_;
 }
 
 uint16_t Cartridge::LastSession() const {
@@ -347,6 +284,8 @@ void Cartridge::MoveEndLocked(uint64_t end, uint64_t claimed) {
 }
 
 void Cartridge::SetQueueErrorLocked(Status s) {
+  if (!s.ok() && queueError_.ok() && notice_ != nullptr) notice_(noticeContext_, s);
+  if (s.ok()) syncFailed_ = false;
   failed_.store(!s.ok(), std::memory_order_release);
   queueError_ = std::move(s);
 }
@@ -412,22 +351,38 @@ Status Cartridge::AppendLocked(Lock& lock, const RecordHeader& h, const void* pa
 }
 
 Status Cartridge::Sync() {
+  uint64_t upTo = 0;
   {
     Lock lock(mu_);
     if (Status s = FlushLocked(lock); !s.ok()) return s;
+    upTo = written_.load(std::memory_order_relaxed);
   }
   if (Status s = file_->Sync(); !s.ok()) {
     // The kernel may have dropped what it could not write and a later sync would not tell:
     // nothing after this may be acknowledged as durable.
     Lock lock(mu_);
-    if (queueError_.ok()) SetQueueErrorLocked(s);
+    if (queueError_.ok()) {
+      SetQueueErrorLocked(s);
+      syncFailed_ = true;
+    }
     return s;
+  }
+  Lock lock(mu_);
+  // Not past the log as it is now (a format meanwhile may have emptied it).
+  if (queueError_.ok()) {
+    synced_ = std::max(synced_, std::min(upTo, written_.load(std::memory_order_relaxed)));
   }
   return Status();
 }
 
 Status Cartridge::ReadBlock(const BlockLocation& at, uint16_t session, uint16_t stream,
                             void* dest) const {
+  if (at.flags & kLocationLost) {
+    return Error(OXL_E_MEDIA_ERROR, "stream " + std::to_string(stream) + " block " +
+                                        std::to_string(at.blockIndex) + " of " + path_ +
+                                        " lay in the damaged stretch at " +
+                                        std::to_string(at.offset));
+  }
   if (at.offset + sizeof(RecordHeader) + at.storedLength >
       written_.load(std::memory_order_acquire)) {
     Lock lock(mu_);
@@ -467,6 +422,8 @@ Status Cartridge::CopyFrom(const Cartridge& source) {
   if (Status s = file_->Truncate(source.end_); !s.ok()) return s;
   if (Status s = file_->Sync(); !s.ok()) {
     SetQueueErrorLocked(s);
+    syncFailed_ = true;
+    synced_ = kLabelSize;
     return s;
   }
   label_ = source.label_;
@@ -474,6 +431,8 @@ Status Cartridge::CopyFrom(const Cartridge& source) {
   written_ = source.end_;
   records_ = source.records_;
   parts_ = source.parts_;
+  damaged_ = source.damaged_;
+  synced_ = source.end_;
   return Status();
 }
 

@@ -8,7 +8,8 @@
 // on queuing meanwhile; Sync and reads of records not written yet wait for the queue.
 // Failures: a failed write of the queue or a failed sync is sticky: every later append, room
 // reservation and sync answers it (nothing after a hole or an unsynced stretch is taken),
-// until Format, Erase or CopyFrom write the cartridge anew or the file is loaded again.
+// until Format, Erase or CopyFrom write the cartridge anew, the file is loaded again, or Heal
+// cuts the log back to where it is whole (the next write session's start does that).
 // The file is reached through a Storage, which must outlive the cartridge.
 #pragma once
 
@@ -27,14 +28,26 @@
 namespace tapeengine {
 
 struct BlockLocation {
-  uint64_t offset;  // of the record header in the file
+  uint64_t offset;  // of the record header in the file (of the damaged stretch: kLocationLost)
   uint32_t blockIndex;
   uint32_t storedLength;
   uint32_t rawLength;
   uint8_t flags;
 };
 
-enum class PartEnd : uint8_t { kOpen, kEnded, kContinued };
+// BlockLocation.flags of a block that lay in a damaged stretch of the log: it reads as
+// OXL_E_MEDIA_ERROR. Never on disk (the record flags use the low bits).
+inline constexpr uint8_t kLocationLost = 0x80;
+
+// A stretch of the log that holds no whole record: from a damaged header to the next whole
+// record (see record_scan.h).
+struct DamagedStretch {
+  uint64_t begin;
+  uint64_t end;
+};
+
+// kFailed: ended by a session end that marks it failed (see Cartridge::Heal).
+enum class PartEnd : uint8_t { kOpen, kEnded, kContinued, kFailed };
 
 // The piece of one session that lies on this cartridge.
 struct SessionPart {
@@ -59,7 +72,8 @@ struct LoadReport {
   uint64_t fileSize = 0;
   uint64_t validEnd = 0;  // where the log was cut (== fileSize when nothing was torn)
   uint64_t records = 0;
-  std::string tornReason;  // empty when the tail was whole
+  std::string tornReason;               // empty when the tail was whole
+  std::vector<DamagedStretch> skipped;  // in log order
 };
 
 class Cartridge {
@@ -68,12 +82,18 @@ class Cartridge {
   static constexpr size_t kQueuedRecords = 16;
   // Told the token of a queued payload once its record is written (or dropped on failure).
   using PayloadRelease = void (*)(void* context, uint32_t token);
+  // Told the error when the cartridge fails (a queued write or a sync), once per failure;
+  // called with the cartridge's lock held: it must not call back into the cartridge.
+  using FailureNotice = void (*)(void* context, const Status& failure);
 
   // Makes a new cartridge file with `label` and an empty log (synced before it returns).
   static Status Create(Storage& storage, const std::string& path, CartridgeLabel label,
                        std::unique_ptr<Cartridge>* out);
   // Opens and indexes a cartridge file. A torn tail (bad header, record past the end, or a bad
-  // payload after the last synced session end) is cut off the file.
+  // payload after the last synced session end) is cut off the file. Damage with a whole record
+  // after it is skipped instead: the log goes on at that record, and the blocks of the
+  // sessions around the stretch that it may have held are indexed as lost (kLocationLost), so
+  // that a read of them answers OXL_E_MEDIA_ERROR rather than going quietly past them.
   static Status Open(Storage& storage, const std::string& path, std::unique_ptr<Cartridge>* out,
                      LoadReport* report = nullptr);
   // The same on the host's file system.
@@ -97,7 +117,8 @@ class Cartridge {
   std::vector<PartSummary> Parts() const;
   // Copies the part of `session` (with its block lists); false when the session is not here.
   bool FindPart(uint16_t session, SessionPart* out) const;
-  uint16_t LastSession() const;  // 0 on an empty log
+  uint16_t LastSession() const;                 // 0 on an empty log
+  std::vector<DamagedStretch> Damaged() const;  // found on load, in log order
 
   // Rewrites the label and empties the log; synced.
   Status Format(CartridgeLabel label);
@@ -121,11 +142,20 @@ class Cartridge {
   Status Reserve(uint64_t bytes, uint64_t capacity, uint64_t keep = 0);
   void Unreserve(uint64_t bytes);
   void SetPayloadRelease(PayloadRelease release, void* context);
+  void SetFailureNotice(FailureNotice notice, void* context);
   // Makes every appended record durable (fdatasync). A failure stays: see Failures above.
   Status Sync();
   // Reads the payload of the block at `at` into dest (room for at.storedLength bytes) and
-  // checks that it is the block asked for and whole: OXL_E_MEDIA_ERROR otherwise.
+  // checks that it is the block asked for and whole: OXL_E_MEDIA_ERROR otherwise, and for a
+  // block indexed as lost.
   Status ReadBlock(const BlockLocation& at, uint16_t session, uint16_t stream, void* dest) const;
+  // Puts a failed cartridge right (see Failures): cuts the log back to where it is known
+  // whole (after a failed write, its last whole record, as a load does; after a failed sync,
+  // the end of its last sync), indexes it anew, marks the session it was writing, when that
+  // is left open, failed with a synced session end (kFlagFailed), and clears the failure.
+  // OK at once when nothing failed; else the error of the cut, the mark or its sync, and the
+  // failure stays.
+  Status Heal();
   // Makes this cartridge a byte copy of `source` (rebuild of a mirror member); synced.
   Status CopyFrom(const Cartridge& source);
 
@@ -136,6 +166,13 @@ class Cartridge {
     writing_.reserve(kQueuedRecords);
   }
   Status Load(LoadReport* report);
+  Status LoadLocked(LoadReport* report);  // mu_ held; the index must be empty
+  // Indexes the blocks that `stretch` may have held as lost (mu_ held): in the session of the
+  // record before it, the next block of each of its streams unless the stream goes on after
+  // the stretch without a gap; in the session of the record after it when that session's start
+  // was lost, the block before each stream's first.
+  void MarkLostLocked(const DamagedStretch& stretch, const RecordHeader* before,
+                      const RecordHeader* after);
   // Updates the index (mu_ held); `claimed` of the record's room is counted in claimed_
   // already (its reservation).
   void Apply(const RecordHeader& h, uint64_t offset, uint64_t claimed = 0);
@@ -178,9 +215,10 @@ class Cartridge {
   // truth and a reservation that fits in it fits on the tape.
   std::atomic<uint64_t> claimed_{0};
   std::atomic<uint64_t> reserved_{0};
-  std::atomic<bool> failed_{false};  // queueError_ is set
-  std::vector<SessionPart> parts_;   // guarded by mu_, in log order
-  std::vector<Queued> queue_;        // guarded by mu_; capacity kQueuedRecords, never grows
+  std::atomic<bool> failed_{false};      // queueError_ is set
+  std::vector<SessionPart> parts_;       // guarded by mu_, in log order
+  std::vector<DamagedStretch> damaged_;  // guarded by mu_, in log order
+  std::vector<Queued> queue_;            // guarded by mu_; capacity kQueuedRecords, never grows
   // The records being written while the lock is let go: held by the thread that writes them,
   // with flushing_ set; nobody else touches them meanwhile.
   std::vector<Queued> writing_;
@@ -190,7 +228,11 @@ class Cartridge {
   // The file is handed to the disk up to here; only the queue's writer (flushing_ set) uses it.
   uint64_t writebackFrom_ = 0;
   static constexpr uint64_t kWritebackStretch = 8 << 20;
-  Status queueError_;  // guarded by mu_: a failed flush, sticky
+  Status queueError_;             // guarded by mu_: a failed flush, sticky
+  bool syncFailed_ = false;       // guarded by mu_: queueError_ came from a sync
+  uint64_t synced_ = kLabelSize;  // guarded by mu_: the log is durable up to here
+  FailureNotice notice_ = nullptr;
+  void* noticeContext_ = nullptr;
   PayloadRelease release_ = nullptr;
   void* releaseContext_ = nullptr;
 };

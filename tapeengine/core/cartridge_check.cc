@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "tapeengine/core/checksum.h"
+#include "tapeengine/core/record_scan.h"
 
 namespace tapeengine {
 namespace {
@@ -42,21 +43,31 @@ Status CheckCartridge(const std::string& path, CartridgeCheck* out, Storage& sto
 
   std::vector<uint8_t> payload(kMaxStoredSize);
   uint64_t off = kLabelSize;
+  uint16_t lastSession = 0;
   while (off < size) {
     RecordHeader h;
+    const char* bad = nullptr;
     if (off + sizeof h > size) {
-      out->tornTail = "partial record header";
-      break;
+      bad = "partial record header";
+    } else if (Status s = file->ReadAt(off, &h, sizeof h); !s.ok()) {
+      return s;
+    } else if (!IsValidHeader(h)) {
+      bad = "bad record header";
+    } else if (off + sizeof h + h.storedLength > size) {
+      bad = "record runs past the end";
     }
-    if (Status s = file->ReadAt(off, &h, sizeof h); !s.ok()) return s;
-    if (!IsValidHeader(h)) {
-      out->tornTail = "bad record header";
-      break;
+    if (bad != nullptr) {
+      FoundRecord next;
+      if (Status s = FindNextRecord(*file, off + 1, size, lastSession, &next); !s.ok()) return s;
+      if (!next.found) {
+        out->tornTail = bad;
+        break;
+      }
+      out->skipped.push_back({off, next.offset, next.header.session});
+      off = next.offset;
+      continue;
     }
-    if (off + sizeof h + h.storedLength > size) {
-      out->tornTail = "record runs past the end";
-      break;
-    }
+    lastSession = h.session;
     ++out->records;
     CheckedSession* session = SessionFor(out, h.session);
     switch (h.type) {
@@ -64,7 +75,7 @@ Status CheckCartridge(const std::string& path, CartridgeCheck* out, Storage& sto
         session->volume = h.volume;
         break;
       case kSessionEnd:
-        session->end = "ended";
+        session->end = (h.flags & kFlagFailed) != 0 ? "failed" : "ended";
         session->streamCount = std::max(session->streamCount, h.blockIndex);
         break;
       case kContinuation:
@@ -122,12 +133,30 @@ std::string FormatCartridgeCheck(const CartridgeCheck& c) {
                   d.session, d.stream, d.block, d.offset);
     text += line;
   }
+  text += FormatSkippedStretches(c);
   if (!c.tornTail.empty()) {
     std::snprintf(line, sizeof line, "torn tail at %" PRIu64 ": %s\n", c.validEnd,
                   c.tornTail.c_str());
     text += line;
   }
   return text;
+}
+
+std::string FormatSkippedStretches(const CartridgeCheck& c) {
+  std::string text;
+  char line[256];
+  for (const auto& d : c.skipped) {
+    std::snprintf(line, sizeof line,
+                  "damaged stretch at %" PRIu64 " to %" PRIu64 " (%" PRIu64
+                  " bytes): skipped, the log goes on with session %u\n",
+                  d.begin, d.end, d.end - d.begin, d.nextSession);
+    text += line;
+  }
+  return text;
+}
+
+bool CheckIsClean(const CartridgeCheck& c) {
+  return c.damaged.empty() && c.skipped.empty() && c.tornTail.empty();
 }
 
 }  // namespace tapeengine

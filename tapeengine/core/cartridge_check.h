@@ -1,5 +1,6 @@
 // The cartridge checker: reads a cartridge file without changing it and reports its label,
-// sessions, streams and blocks, every record whose payload fails its checksum and a torn tail.
+// sessions, streams and blocks, every record whose payload fails its checksum, every damaged
+// stretch that the log goes on after (as the engine's load skips it) and a torn tail.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +23,7 @@ struct CheckedStream {
 struct CheckedSession {
   uint16_t session;
   uint16_t volume;
-  std::string end;  // "ended", "continued on the next tape", "open"
+  std::string end;  // "ended", "failed", "continued on the next tape", "open"
   uint32_t streamCount;
   std::vector<CheckedStream> streams;
 };
@@ -34,6 +35,13 @@ struct CheckedDamage {
   uint32_t block;
 };
 
+// A damaged stretch of the log and the whole record the log goes on at after it.
+struct CheckedStretch {
+  uint64_t begin;
+  uint64_t end;  // offset of the next whole record
+  uint16_t nextSession;
+};
+
 struct CartridgeCheck {
   CartridgeLabel label{};
   uint64_t fileSize = 0;
@@ -42,6 +50,7 @@ struct CartridgeCheck {
   std::string tornTail;  // empty when the log ends on a whole record
   std::vector<CheckedSession> sessions;
   std::vector<CheckedDamage> damaged;
+  std::vector<CheckedStretch> skipped;
 };
 
 // Fails only when the file cannot be read or its label is damaged.
@@ -49,5 +58,9 @@ Status CheckCartridge(const std::string& path, CartridgeCheck* out,
                       Storage& storage = PosixStorage());
 // The report as lines of text for a person.
 std::string FormatCartridgeCheck(const CartridgeCheck& check);
+// The lines of the damaged stretches alone (part of FormatCartridgeCheck).
+std::string FormatSkippedStretches(const CartridgeCheck& check);
+// Nothing damaged, skipped or torn.
+bool CheckIsClean(const CartridgeCheck& check);
 
 }  // namespace tapeengine

@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
       continue;
     }
     std::printf("%s:\n%s", argv[i], tapeengine::FormatCartridgeCheck(check).c_str());
-    if ((!check.damaged.empty() || !check.tornTail.empty()) && status == 0) status = 1;
+    if (!tapeengine::CheckIsClean(check) && status == 0) status = 1;
   }
   return status;
 }

@@ -42,6 +42,9 @@ enum RecordType : uint8_t {
 };
 
 inline constexpr uint8_t kFlagCompressed = 1;  // payload is a zstd frame of rawLength bytes
+// On a session end record: the session failed while it was written (the disk filled up, say);
+// what it holds stays, as on a tape, until the cartridge is erased.
+inline constexpr uint8_t kFlagFailed = 2;
 
 struct RecordHeader {
   uint32_t magic;

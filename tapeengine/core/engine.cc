@@ -10,8 +10,11 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
+#include "platform/engine_home.h"
 #include "tapeengine/core/handle.h"
 
 namespace tapeengine {
@@ -19,9 +22,22 @@ namespace {
 
 constexpr uint32_t kMaxOpenHandles = 256;
 
-Status MakeDir(const std::string& path) {
+// Makes a directory of the home (0700) unless it is there, and refuses one that another user
+// could plant files or links in; `link` allows a link of the owner's at its name (the home).
+Status MakeDir(const std::string& path, std::string_view what, bool link) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
     return PosixError("create directory " + path, errno);
+  }
+  struct stat st {};
+  if ((link ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+    return PosixError("check directory " + path, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return Error(OXL_E_ACCESS_DENIED, "refused: " + std::string(what) + " " + path +
+                                          " is not a directory (a link is never followed)");
+  }
+  if (platform::Status ps = platform::CheckPrivateStat(st, path, what); !ps.ok()) {
+    return Error(OXL_E_ACCESS_DENIED, ps.message());
   }
   return Status();
 }
@@ -96,8 +112,10 @@ Status Engine::Build() {
   capacity_ = s.cartridgeCapacity;
   random_.seed(std::random_device{}());
   if (Status st = BlockPool::Create(s.poolBuffers, &pool_); !st.ok()) return st;
-  if (Status st = MakeDir(config_.home); !st.ok()) return st;
-  if (Status st = MakeDir(config_.home + "/cartridges"); !st.ok()) return st;
+  if (Status st = MakeDir(config_.home, "tape engine home", true); !st.ok()) return st;
+  if (Status st = MakeDir(config_.home + "/cartridges", "cartridge directory", false); !st.ok()) {
+    return st;
+  }
 
   for (const DeviceConfig& d : config_.devices) {
     if (d.deviceClass != OXL_CLASS_TAPE) continue;
@@ -117,7 +135,7 @@ Status Engine::Build() {
       Status r = exists ? Cartridge::Open(storage, path, &c)
                         : Cartridge::Create(storage, path, NewLabel("BLANK", 0), &c);
       if (!r.ok()) return r;
-      c->SetPayloadRelease(&Engine::ReleasePayload, this);
+      Watch(*c);
       drive->magazine.push_back(std::move(c));
     }
     drive->loaded = drive->magazine.empty() ? -1 : 0;
@@ -190,7 +208,9 @@ std::string Engine::CartridgePath(uint16_t device, size_t slot) const {
 }
 
 void Engine::LoadMagazines() {
-  std::ifstream in(config_.home + "/magazines.state");
+  std::ifstream file(config_.home + "/magazines.state");
+  const std::string kept((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::istringstream in(kept);
   std::string word;
   int device = 0, loaded = 0, next = 0;
   while (in >> word >> device >> loaded >> next) {
@@ -200,15 +220,23 @@ void Engine::LoadMagazines() {
     d->loaded = loaded;
     d->nextSlot = next;
   }
+  if (MagazinesText() == kept) savedMagazines_ = kept;
 }
 
-Status Engine::SaveMagazinesLocked() {
-  const std::string path = config_.home + "/magazines.state";
+std::string Engine::MagazinesText() const {
   std::string text;
   for (const auto& d : drives_) {
     text += "drive " + std::to_string(d->device.number) + " " + std::to_string(d->loaded) + " " +
             std::to_string(d->nextSlot) + "\n";
   }
+  return text;
+}
+
+Status Engine::SaveMagazinesLocked() {
+  const std::string path = config_.home + "/magazines.state";
+  const std::string text = MagazinesText();
+  // Unchanged: nothing to write, so that reading a tape set needs no room on the disk.
+  if (text == savedMagazines_) return Status();
   Storage& storage = *config_.storage;
   {
     std::unique_ptr<StorageFile> file;
@@ -217,11 +245,23 @@ Status Engine::SaveMagazinesLocked() {
     }
     if (Status s = file->WriteAt(0, text.data(), text.size()); !s.ok()) return s;
   }
-  return storage.Rename(path + ".new", path);
+  if (Status s = storage.Rename(path + ".new", path); !s.ok()) return s;
+  savedMagazines_ = text;
+  return Status();
 }
 
 void Engine::ReleasePayload(void* engine, uint32_t token) {
   static_cast<Engine*>(engine)->pool_->Unpin(token);
+}
+
+void Engine::CartridgeFailed(void* engine, const Status& failure) {
+  const auto& tell = static_cast<Engine*>(engine)->config_.cartridgeFailed;
+  if (tell) tell(failure);
+}
+
+void Engine::Watch(Cartridge& c) {
+  c.SetPayloadRelease(&Engine::ReleasePayload, this);
+  c.SetFailureNotice(&Engine::CartridgeFailed, this);
 }
 
 Drive* Engine::FindDrive(uint16_t device) {

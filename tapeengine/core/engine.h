@@ -154,9 +154,13 @@ class Engine {
   std::string CartridgePath(uint16_t device, size_t slot) const;
   // True (and the block changed) when a corrupt-block fault matches; safe without mu_.
   static void ReleasePayload(void* engine, uint32_t token);
+  static void CartridgeFailed(void* engine, const Status& failure);
+  void Watch(Cartridge& c);  // sets the payload release and the failure notice
   // Which slot each drive holds and loads next, kept across restarts; mu_ held.
+  // Writes only when the state differs from what was kept last.
   Status SaveMagazinesLocked();
   void LoadMagazines();
+  std::string MagazinesText() const;  // mu_ held
   bool MaybeCorrupt(uint16_t raid, uint16_t session, uint16_t stream, uint32_t block,
                     uint8_t* data);
 
@@ -169,8 +173,9 @@ class Engine {
   std::once_flag helpersOnce_;
   std::unique_ptr<Helpers> helpers_;
 
-  mutable std::mutex mu_;  // drives' loaded slots, RAID counters, label ids
-  std::mt19937 random_;    // guarded by mu_
+  mutable std::mutex mu_;       // drives' loaded slots, RAID counters, label ids
+  std::mt19937 random_;         // guarded by mu_
+  std::string savedMagazines_;  // guarded by mu_: magazines.state as written or read last
 
   mutable std::shared_mutex handlesMu_;
   std::vector<std::shared_ptr<Handle>> handles_;  // guarded by handlesMu_, by id - 1

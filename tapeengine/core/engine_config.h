@@ -72,6 +72,10 @@ struct EngineConfig {
   // handle is still open: a selection that finds its group held by such a handle closes it
   // and goes on. Called without any engine lock held, from any thread. Empty: never.
   std::function<bool(uint32_t handle)> clientGone;
+  // Told when a cartridge fails to write or sync (once per failure, the error naming the file
+  // and the cause), for a log; called from the failing thread with the cartridge's lock held.
+  // Empty: nobody is told beyond the operations that fail.
+  std::function<void(const Status& failure)> cartridgeFailed;
 };
 
 // The library a new home gets: one changer and four tape drives on board 0, bus 0 (devices 0

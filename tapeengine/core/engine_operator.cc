@@ -44,7 +44,7 @@ Status Engine::LoadBlank(uint16_t device, std::string* path) {
   if (Status s = Cartridge::Create(*config_.storage, file, NewLabel("BLANK", 0), &c); !s.ok()) {
     return s;
   }
-  c->SetPayloadRelease(&Engine::ReleasePayload, this);
+  Watch(*c);
   d->magazine.push_back(std::move(c));
   const int before = d->loaded;
   d->loaded = static_cast<int>(slot);

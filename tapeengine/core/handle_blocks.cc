@@ -244,6 +244,9 @@ Status Handle::EndOfStream(uint16_t stream) const {
     case PartEnd::kEnded:
       return Error(OXL_E_END_OF_STREAM,
                    "stream " + Num(stream) + " of session " + Num(sessionNo_) + " has ended");
+    case PartEnd::kFailed:
+      return Error(OXL_E_END_OF_DATA, "session " + Num(sessionNo_) +
+                                          " failed while it was written: no more recorded data");
     default:
       return Error(OXL_E_END_OF_DATA,
                    "session " + Num(sessionNo_) + " was never ended: no more recorded data");
@@ -507,7 +510,10 @@ void Handle::CarryReadPositions() {
   for (auto& r : readers_) {
     if (!r) continue;
     const uint32_t pos = std::min<uint32_t>(r->pos.load(), static_cast<uint32_t>(r->blocks.size()));
-    if (pos > 0) r->nextBlock = r->blocks[pos - 1].loc.blockIndex + 1;
+    if (pos == 0) continue;
+    // A block indexed as lost was not delivered: the next tape set may hold it after all.
+    const BlockLocation& last = r->blocks[pos - 1].loc;
+    r->nextBlock = (last.flags & kLocationLost) ? last.blockIndex : last.blockIndex + 1;
   }
 }
 

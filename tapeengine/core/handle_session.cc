@@ -18,6 +18,12 @@ Status Handle::GotoNewSession(int32_t* session) {
       session_ != SessionState::kPositioned) {
     return Error(OXL_E_SEQUENCE, "a session is open on handle " + Num(id_));
   }
+  // A cartridge that failed under an earlier session (a full disk, say) is put right before
+  // a new one starts on it: its torn tail is cut and that session is marked failed.
+  for (size_t m = 0; m < tapes_.size(); ++m) {
+    if (!MemberHealthy(m)) continue;
+    if (Status s = tapes_[m]->Heal(); !s.ok()) return s;
+  }
   uint32_t last = 0;
   for (size_t m = 0; m < tapes_.size(); ++m) {
     if (MemberHealthy(m)) last = std::max<uint32_t>(last, tapes_[m]->LastSession());

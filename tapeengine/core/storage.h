@@ -67,6 +67,7 @@ class Storage {
   virtual ~Storage() = default;
 
   // A missing file is OXL_E_IO like every other failure; Exists tells the two cases apart.
+  // A link at `path` is refused (OXL_E_IO, ELOOP), never followed.
   virtual Status Open(const std::string& path, OpenMode mode,
                       std::unique_ptr<StorageFile>* out) = 0;
   virtual Status Exists(const std::string& path, bool* exists) = 0;

@@ -110,8 +110,9 @@ class StorageFaultTest : public ::testing::Test {
 };
 
 // The kernel may drop what a failed fdatasync could not write, and a later sync would not say
-// so: the session end fails, nothing is acknowledged after it, and after the host's crash the
-// cartridge holds the sessions ended before, whole, and nothing of the failed one.
+// so: the session end fails and nothing is appended after it until the next session cuts the
+// log back to the last sync that succeeded; after the host's crash the cartridge holds the
+// sessions ended before and the new one, whole, and nothing of the failed one.
 TEST_F(StorageFaultTest, FailedSyncAtSessionEndIsNeverAcknowledged) {
   {
     auto engine = Open();
@@ -123,21 +124,21 @@ TEST_F(StorageFaultTest, FailedSyncAtSessionEndIsNeverAcknowledged) {
     EXPECT_EQ(w->EndSession().code(), OXL_E_IO);
     EXPECT_TRUE(Saw(faults_, "sync drive1-0.cart -> errno 5"));
 
-    // The cartridge takes nothing more: a new session could not be acknowledged honestly.
-    int32_t next = 0;
-    ASSERT_EQ(w->GotoNewSession(&next).code(), OXL_OK);
-    uint16_t first = 0;
-    EXPECT_EQ(w->StartSession(static_cast<uint16_t>(next), 1, &first).code(), OXL_E_IO);
+    // The next session starts on the log as it was synced last: the failed one is gone.
+    EXPECT_EQ(WriteEndedSession(*w, 4), 2);
+    EXPECT_TRUE(Saw(faults_, "truncate drive1-0.cart " + std::to_string(LogEnd({5}))));
   }
   ASSERT_TRUE(faults_.DropUnsyncedData(kCart).ok());
 
   auto engine = Reopen();
   CartridgeCheck check = CheckLoaded(*engine);
-  ASSERT_EQ(check.sessions.size(), 1u);
+  ASSERT_EQ(check.sessions.size(), 2u);
   EXPECT_EQ(check.sessions[0].end, "ended");
+  EXPECT_EQ(check.sessions[1].end, "ended");
   auto r = Connect(engine.get(), OXL_ACCESS_READ, OXL_CONNECT_READ);
   ReadBack(*r, 1, 5);
-  EXPECT_EQ(r->GotoSession(2).code(), OXL_E_NO_SUCH_SESSION);
+  ReadBack(*r, 2, 4);
+  EXPECT_EQ(r->GotoSession(3).code(), OXL_E_NO_SUCH_SESSION);
 }
 
 // The disk fills while the queue is written, part of it landed: every block write from then on
@@ -177,6 +178,63 @@ TEST_F(StorageFaultTest, DiskFullInTheWriteQueueRefusesEverythingAfterIt) {
   ReadBack(*r, 1, 5);
   ReadBack(*r, 2, 1, OXL_E_END_OF_DATA);  // the one whole block of the torn write
   ReadBack(*r, 3, 3);
+}
+
+// The disk fills in the middle of a session and stays full for a while. Earlier sessions read
+// back meanwhile; a new session is refused with the cause until there is room again, then it
+// starts on the same engine: the torn tail is cut, the failed session keeps what it wrote
+// (its room is the tape's, as on a real tape) and is marked failed, and erase gives it back.
+TEST_F(StorageFaultTest, DiskFullHealsAtTheNextSessionWithoutARestart) {
+  std::vector<std::string> told;
+  EngineConfig config = SmallLibrary(dir_.path(), 0, {1});
+  config.storage = &faults_;
+  config.cartridgeFailed = [&told](const Status& s) { told.push_back(s.ToString()); };
+  auto engine = OpenEngine(std::move(config));
+  auto w = Connect(engine.get(), OXL_ACCESS_VERIFY, OXL_CONNECT_WRITE);
+  ASSERT_EQ(WriteEndedSession(*w, 5), 1);
+  const uint16_t failed = StartOne(*w);
+  faults_.TearWrite(1, kHeader + kBlockRecord + 5000, ENOSPC, kCart);
+  int32_t last = OXL_OK;
+  for (uint32_t b = 0; b < 3 * Cartridge::kQueuedRecords; ++b) {
+    last = WritePattern(*w, failed, 0, b);
+  }
+  EXPECT_EQ(last, OXL_E_IO);
+  EXPECT_EQ(w->EndSession().code(), OXL_E_IO);
+  ASSERT_EQ(told.size(), 1u) << "the failure is told once";
+  EXPECT_NE(told[0].find("No space left on device"), std::string::npos) << told[0];
+
+  // Still full: a new session is refused with the cause; reads need no room.
+  faults_.FailCall(StorageCall::kWrite, 1, ENOSPC, kCart);
+  int32_t next = 0;
+  EXPECT_EQ(w->GotoNewSession(&next).code(), OXL_E_IO);
+  ASSERT_EQ(engine->CloseHandle(w->id()).code(), OXL_OK);
+  {
+    auto r = Connect(engine.get(), OXL_ACCESS_READ, OXL_CONNECT_READ);
+    ReadBack(*r, 1, 5);
+    ASSERT_EQ(engine->CloseHandle(r->id()).code(), OXL_OK);
+  }
+
+  // Room again: the same engine writes the next session.
+  w = Connect(engine.get(), OXL_ACCESS_VERIFY, OXL_CONNECT_WRITE);
+  EXPECT_EQ(WriteEndedSession(*w, 3), 3);
+  ASSERT_EQ(engine->CloseHandle(w->id()).code(), OXL_OK);
+  CartridgeCheck check = CheckLoaded(*engine);
+  ASSERT_EQ(check.sessions.size(), 3u);
+  EXPECT_EQ(check.sessions[1].end, "failed");
+  EXPECT_EQ(check.sessions[2].end, "ended");
+  EXPECT_TRUE(CheckIsClean(check)) << FormatCartridgeCheck(check);
+  {
+    auto r = Connect(engine.get(), OXL_ACCESS_READ, OXL_CONNECT_READ);
+    ReadBack(*r, 1, 5);
+    ReadBack(*r, failed, 1, OXL_E_END_OF_DATA);  // the one whole block of the torn write
+    ReadBack(*r, 3, 3);
+    ASSERT_EQ(engine->CloseHandle(r->id()).code(), OXL_OK);
+  }
+  const uint64_t failedRoom = kHeader + kBlockRecord + kHeader;  // start, block, failed end
+  EXPECT_EQ(engine->FindDrive(1)->Loaded()->LogBytes(), LogEnd({5, 3}) - kLabelSize + failedRoom);
+  OXLDeviceResult results[OXL_DEVICE_RESULTS] = {};
+  ASSERT_EQ(engine->Erase(0, results).code(), OXL_OK);
+  EXPECT_EQ(engine->FindDrive(1)->Loaded()->LogBytes(), 0u);
 }
 
 // A read that fails answers the error and passes the block, as a drive does; once the fault is

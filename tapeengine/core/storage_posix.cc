@@ -111,7 +111,8 @@ class PosixFile final : public StorageFile {
 class PosixFileStorage final : public Storage {
  public:
   Status Open(const std::string& path, OpenMode mode, std::unique_ptr<StorageFile>* out) override {
-    int flags = O_CLOEXEC;
+    // A link at a cartridge's name (or magazines.state's) is refused, never followed.
+    int flags = O_CLOEXEC | O_NOFOLLOW;
     const char* what = "open ";
     switch (mode) {
       case OpenMode::kRead:

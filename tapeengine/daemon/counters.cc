@@ -37,14 +37,18 @@ bool Ended(pid_t pid) {
   return ended;
 }
 
-// True when object `name` was left by a daemon that no longer runs.
+// True when object `name` is this user's and was left by a daemon that no longer runs. An
+// object of another user is never taken, whatever it holds: it is not looked into at all
+// (its owner could shrink it under the mapping).
 bool IsStale(const std::string& name) {
-  int fd = ::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  int fd = ::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
   if (fd < 0) return false;
   struct stat st {};
   bool stale = false;
-  if (::fstat(fd, &st) == 0 && st.st_size < static_cast<off_t>(kCounterBytes)) {
-    stale = st.st_uid == ::geteuid();  // never finished by its creator
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || !S_ISREG(st.st_mode)) {
+    stale = false;
+  } else if (st.st_size < static_cast<off_t>(kCounterBytes)) {
+    stale = true;  // never finished by its creator
   } else if (void* p = ::mmap(nullptr, kCounterBytes, PROT_READ, MAP_SHARED, fd, 0);
              p != MAP_FAILED) {
     auto* d = static_cast<const CounterData*>(p);
@@ -63,8 +67,9 @@ std::string CounterObjectName(int n) {
 }
 
 Status Counters::Create(Source source, std::unique_ptr<Counters>* out) {
-  // Objects of daemons that were killed still say they run: take them all away first, so a
-  // monitor does not watch a dead daemon.
+  // Objects of daemons that were killed still say they run: take this user's away first, so
+  // a monitor does not watch a dead daemon. Another user's objects are passed over: the new
+  // object is made with O_EXCL, so nothing that exists is ever opened for writing.
   for (int n = 0; n < 10; ++n) {
     const std::string name = CounterObjectName(n);
     if (IsStale(name)) ::shm_unlink(name.c_str());
@@ -92,7 +97,9 @@ Status Counters::Create(Source source, std::unique_ptr<Counters>* out) {
     out->reset(new Counters(n, static_cast<CounterData*>(p), std::move(source)));
     return Status();
   }
-  return Error(OXL_E_IO, "shared memory objects ZEP_RAID_DATA_0 to 9 are all in use");
+  return Error(OXL_E_IO,
+               "shared memory objects ZEP_RAID_DATA_0 to 9 are all taken (by running daemons or "
+               "by other users)");
 }
 
 Counters::Counters(int number, CounterData* data, Source source)

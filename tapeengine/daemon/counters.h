@@ -1,6 +1,7 @@
 // The daemon's counters in POSIX shared memory "/ZEP_RAID_DATA_<n>" (the first free n from 0 to
-// 9), in the fixed layout the monitor reads. A thread refreshes them every 50 ms from a callback;
-// state 1 while it runs, 0 and the object removed when the Counters are destroyed.
+// 9), in the fixed layout the monitor reads. Objects of other users are never opened for
+// writing nor removed; stale ones of this user are replaced. A thread refreshes them every 50 ms
+// from a callback; state 1 while it runs, 0 and the object removed when the Counters are destroyed.
 // Thread safety: Create and the destructor from one thread; the callback runs on the counters'
 // own thread.
 #pragma once
@@ -73,8 +74,9 @@ class Counters {
  public:
   using Source = std::function<void(CounterValues*)>;
 
-  // Creates the object (replacing one whose daemon is gone) and starts refreshing it from
-  // `source`. Fails when objects 0 to 9 all belong to running daemons.
+  // Creates the object (replacing one of this user whose daemon is gone) and starts
+  // refreshing it from `source`. Fails when objects 0 to 9 are all taken (running daemons,
+  // other users) or shared memory cannot be made; the daemon then runs without counters.
   static Status Create(Source source, std::unique_ptr<Counters>* out);
   ~Counters();
   Counters(const Counters&) = delete;

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,21 +20,29 @@
 #include <ctime>
 #include <random>
 
+#include "platform/engine_home.h"
 #include "tapeengine/core/handle.h"
 
 namespace tapeengine {
 namespace {
 
+// One line on standard error (the log file of a started daemon). A line the log cannot take
+// (its disk is full, say) goes to the system log instead, so that the journal has it.
 void Log(const char* fmt, const std::string& a, long n = 0) {
   char when[32];
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   ::localtime_r(&now, &tm);
   std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
-  std::fprintf(stderr, "%s tapeengine[%d]: ", when, static_cast<int>(::getpid()));
-  std::fprintf(stderr, fmt, a.c_str(), n);
-  std::fputc('\n', stderr);
+  char text[1024];
+  std::snprintf(text, sizeof text, fmt, a.c_str(), n);
+  std::clearerr(stderr);
+  std::fprintf(stderr, "%s tapeengine[%d]: %s\n", when, static_cast<int>(::getpid()), text);
   std::fflush(stderr);
+  if (std::ferror(stderr)) {
+    std::clearerr(stderr);
+    ::syslog(LOG_DAEMON | LOG_ERR, "tapeengine[%d]: %s", static_cast<int>(::getpid()), text);
+  }
 }
 
 uint64_t NewToken() {
@@ -56,7 +65,7 @@ std::string LockFilePath(const std::string& home) { return home + "/tapeengine.l
 std::string LogFilePath(const std::string& home) { return home + "/tapeengine.log"; }
 
 pid_t RunningDaemon(const std::string& home) {
-  platform::UniqueFd fd(::open(LockFilePath(home).c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd fd(::open(LockFilePath(home).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.valid()) return 0;
   if (platform::RetryOnEintr([&] { return ::flock(fd.get(), LOCK_SH | LOCK_NB); }) == 0) {
     return 0;  // nobody holds it: no daemon (closing the descriptor drops our lock)
@@ -69,7 +78,11 @@ pid_t RunningDaemon(const std::string& home) {
 Status Daemon::Open(const std::string& home, const SettingOverrides& overrides,
                     std::unique_ptr<Daemon>* out) {
   const std::string lockPath = LockFilePath(home);
-  platform::UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (platform::Status ps = platform::CheckPrivatePath(home, "tape engine home"); !ps.ok()) {
+    return Error(OXL_E_ACCESS_DENIED, ps.message());
+  }
+  platform::UniqueFd lock(
+      ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock.valid()) return PosixError("open lock file " + lockPath, errno);
   if (platform::RetryOnEintr([&] { return ::flock(lock.get(), LOCK_EX | LOCK_NB); }) != 0) {
     if (errno == EWOULDBLOCK) {
@@ -85,6 +98,9 @@ Status Daemon::Open(const std::string& home, const SettingOverrides& overrides,
   if (Status s = LoadEngineConfig(home, overrides, &config); !s.ok()) return s;
   Daemon* self = d.get();
   config.clientGone = [self](uint32_t handle) { return self->ClientGone(handle); };
+  config.cartridgeFailed = [](const Status& failure) {
+    Log("cartridge failed: %s", failure.ToString());
+  };
   if (Status s = Engine::Open(std::move(config), &d->engine_); !s.ok()) return s;
   for (const UnusableRaid& u : d->engine_->Unusable()) {
     Log("%s", "RAID device " + std::to_string(u.number) + " is unusable: " + u.why.ToString());
@@ -124,9 +140,15 @@ Status Daemon::Open(const std::string& home, const SettingOverrides& overrides,
   d->signalFd_.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!d->signalFd_.valid()) return PosixError("create signalfd", errno);
 
+  // Counters are for watching: a daemon that cannot publish them (every name taken, by other
+  // users too) serves all the same, and says so here and in its status.
   Status s = Counters::Create([self](CounterValues* v) { self->FillCounters(v); }, &d->counters_);
-  if (!s.ok()) return s;
-  Log("serving %s", home + " on " + sockPath + ", counters " + d->counters_->name());
+  if (!s.ok()) {
+    d->countersMissing_ = s.context();
+    Log("publishes no counters: %s", s.context());
+  }
+  Log("serving %s",
+      home + " on " + sockPath + ", counters " + (d->counters_ ? d->counters_->name() : "none"));
   *out = std::move(d);
   return Status();
 }

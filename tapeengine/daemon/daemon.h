@@ -1,7 +1,7 @@
 // The tape engine daemon: one per home (a lock file held while it runs), an engine over the
 // home's configuration, a Unix socket (mode 0600, peer uid checked) whose every connection is
-// one tape service handle, and the counters object. A connection that drops closes its handle
-// through the engine (session ended, group released, buffers given back).
+// one tape service handle, and the counters object (when one can be published). A connection that
+// drops closes its handle through the engine (session ended, group released, buffers given back).
 // Connections: a handle has one connection per client thread that uses it (the first made by
 // the greeting, the others attached with the handle's token); each is served by its own thread,
 // so the block operations of several client threads overlap. The handle ends with its first
@@ -62,7 +62,7 @@ class Daemon {
   void RequestStop();
 
   Engine& engine() { return *engine_; }
-  const Counters& counters() const { return *counters_; }
+  const Counters* counters() const { return counters_.get(); }  // null: none published
   const std::string& home() const { return home_; }
 
   struct Connection;
@@ -166,7 +166,8 @@ class Daemon {
   platform::UniqueFd signalFd_;  // SIGTERM, SIGINT
   std::unique_ptr<Engine> engine_;
   std::unique_ptr<EngineService> service_;
-  std::unique_ptr<Counters> counters_;
+  std::unique_ptr<Counters> counters_;  // null when none could be published
+  std::string countersMissing_;         // why not, then
   std::atomic<uint32_t> inFlight_{0};
   std::atomic<uint32_t> closing_{0};  // handles of dropped connections being ended
 

@@ -195,7 +195,8 @@ void Daemon::StatusText(std::string* out) {
   std::string& t = *out;
   t += "home: " + home_ + "\n";
   t += "daemon pid: " + std::to_string(::getpid()) + "\n";
-  t += "counters: " + counters_->name() + "\n";
+  t += counters_ ? "counters: " + counters_->name() + "\n"
+                 : "counters: no counters published (" + countersMissing_ + ")\n";
   t += "drives:\n";
   for (const DeviceConfig& d : engine_->Devices()) {
     t += "  device " + std::to_string(d.number) + " (" + d.inquiry + ")";

@@ -122,12 +122,19 @@ int Start(const std::string& home, const SettingOverrides& o) {
     ::setsid();
     if (::fork() != 0) _exit(0);  // the daemon is no session leader and has no parent to wait
     int log = ::open(tapeengine::LogFilePath(home).c_str(),
-                     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (log >= 0) {
-      ::dup2(log, 1);
-      ::dup2(log, 2);
+                     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (log < 0) {
+      // A link at the log's name is refused, never followed; the daemon does not start
+      // without its log (nor keeps the caller's output open).
+      const int err = errno;
+      const std::string msg = "open log " + tapeengine::LogFilePath(home) + ": " +
+                              std::strerror(err) + " (errno " + std::to_string(err) + ")";
+      (void)!::write(ready[1], msg.data(), msg.size());
+      _exit(1);
     }
+    int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::dup2(log, 1);
+    ::dup2(log, 2);
     if (null >= 0) ::dup2(null, 0);
     // Nothing else of the caller's stays open in the daemon (a pipe it reads to its end, say).
     ::dup2(ready[1], 3);
@@ -333,7 +340,7 @@ int Check(const std::vector<std::string>& files) {
       continue;
     }
     std::printf("%s:\n%s", f.c_str(), tapeengine::FormatCartridgeCheck(check).c_str());
-    if ((!check.damaged.empty() || !check.tornTail.empty()) && status == 0) status = 1;
+    if (!tapeengine::CheckIsClean(check) && status == 0) status = 1;
   }
   return status;
 }

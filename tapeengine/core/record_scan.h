@@ -1,0 +1,29 @@
+// Resynchronising on a cartridge log after damage: the next offset where a whole record starts
+// (a valid header, inside the file, whose payload passes its checksum), as a drive skips a bad
+// block. Shared by the cartridge's load and the checker so that both see the same stretches.
+// Failure: only a read of the file that fails; finding nothing is not an error.
+#pragma once
+
+#include <cstdint>
+
+#include "tapeengine/core/cartridge_format.h"
+#include "tapeengine/core/status.h"
+#include "tapeengine/core/storage.h"
+
+namespace tapeengine {
+
+struct FoundRecord {
+  bool found = false;
+  uint64_t offset = 0;  // of the record's header
+  RecordHeader header{};
+};
+
+// Looks in [from, size) of `file` for the first record that is whole, belongs to session
+// `minSession` or a later one (a log holds its sessions in order, so an older number is the
+// inside of a payload that happens to look like a record), and is followed by the end of the
+// file (or a partial header) or by another valid header. Reads in large windows; allocates its
+// buffers per call.
+Status FindNextRecord(const StorageFile& file, uint64_t from, uint64_t size, uint16_t minSession,
+                      FoundRecord* out);
+
+}  // namespace tapeengine

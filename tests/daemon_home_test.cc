@@ -1,0 +1,114 @@
+// The engine's home as another user would attack it: a home others may write in, or that
+// belongs to another user, is refused before anything in it is used; links planted at the
+// names of the files the engine writes are refused, never followed.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "tests/daemon_testing.h"
+
+namespace {
+
+using namespace daemon_testing;
+namespace fs = std::filesystem;
+
+constexpr uid_t kOther = 65534;
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(DaemonHomeTest, AHomeOthersCouldWriteInIsRefusedNamingItsPathAndMode) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;  // 0: this process's user
+    std::string says;
+  };
+  const Case cases[] = {
+      {"writable by everybody", 0777, 0, "(mode 0777) can be written by group or others"},
+      {"writable by the group", 0770, 0, "(mode 0770) can be written by group or others"},
+      {"another user's", 0700, kOther, "(mode 0700) belongs to uid 65534"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonHome home;
+    ASSERT_EQ(::chmod(home.path().c_str(), c.mode), 0);
+    if (c.owner != 0 && ::chown(home.path().c_str(), c.owner, static_cast<gid_t>(-1)) != 0) {
+      GTEST_SKIP() << "this process may not give a directory to uid " << c.owner;
+    }
+    ProgramRun start = home.Run({"start"});
+    EXPECT_NE(start.status, 0) << start.out;
+    EXPECT_NE(start.out.find("tape engine home " + home.path() + " " + c.says), std::string::npos)
+        << start.out;
+    EXPECT_FALSE(home.LockHeld());
+    EXPECT_FALSE(fs::exists(home.path() + "/cartridges")) << "the home was used";
+    (void)!::chown(home.path().c_str(), ::geteuid(), static_cast<gid_t>(-1));
+  }
+}
+
+// Another user plants a link at one name of the home while it was open to it; the owner
+// closes the home again and starts the daemon, which may refuse to start but never writes
+// through the link.
+TEST(DaemonHomeTest, LinksPlantedAtTheNamesOfTheEnginesFilesAreNeverFollowed) {
+  const char* names[] = {"tapeengine.lock",     "tapeengine.pid", "tapeengine.pid.tmp",
+                         "tapeengine.log",      "keystore.ini",   "magazines.state",
+                         "magazines.state.new", "cartridges",     "cartridges/drive1-0.cart"};
+  char pattern[] = "/tmp/tevXXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string victims = pattern;
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    const std::string victim = victims + "/victim";
+    { std::ofstream(victim) << "victim"; }
+    DaemonHome home;
+    ASSERT_EQ(::chmod(home.path().c_str(), 0777), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (::setresgid(kOther, kOther, kOther) != 0 || ::setresuid(kOther, kOther, kOther) != 0) {
+        _exit(2);
+      }
+      const std::string at = home.path() + "/" + name;
+      if (std::string(name).rfind("cartridges/", 0) == 0 &&
+          ::mkdir((home.path() + "/cartridges").c_str(), 0777) != 0) {
+        _exit(3);
+      }
+      const std::string to = std::string(name) == "cartridges" ? victims : victim;
+      _exit(::symlink(to.c_str(), at.c_str()) == 0 ? 0 : 3);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
+      GTEST_SKIP() << "this process may not switch to uid " << kOther;
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the link was not planted";
+    ASSERT_EQ(::chmod(home.path().c_str(), 0700), 0);
+
+    ProgramRun start = home.Run({"start"});
+    if (start.status == 0) {
+      // It runs on the files it could make: a backup must not reach the link either.
+      OXLHandle h = 0;
+      if (OXLCreateHandle(&h, Params("writer")) == OXL_OK) {
+        int32_t session = 0;
+        if (Open(h, "RGROUP0", OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE) == OXL_OK) {
+          (void)WriteSession(h, 1, 2, &session);
+        }
+        OXLCloseHandle(h);
+      }
+      EXPECT_EQ(home.Run({"stop"}).status, 0);
+    }
+    EXPECT_EQ(ReadText(victim), "victim") << start.out;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(victims)) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"victim"}) << start.out;
+    for (const auto& e : fs::directory_iterator(victims)) {
+      if (e.path().filename() != "victim") fs::remove_all(e.path());
+    }
+  }
+  fs::remove_all(victims);
+}
+
+}  // namespace
