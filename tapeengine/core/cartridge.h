@@ -44,6 +44,8 @@ struct SessionPart {
   uint32_t streamCount = 0;  // streams the session opened, as far as this cartridge knows
   uint64_t blocks = 0;
   std::vector<std::vector<BlockLocation>> streams;  // by stream number, in block order
+  // Parity records (of a parity device), in log order; flags holds the parity unit.
+  std::vector<BlockLocation> parity;
 };
 
 // A session part without its block lists.
@@ -126,6 +128,16 @@ class Cartridge {
   // Reads the payload of the block at `at` into dest (room for at.storedLength bytes) and
   // checks that it is the block asked for and whole: OXL_E_MEDIA_ERROR otherwise.
   Status ReadBlock(const BlockLocation& at, uint16_t session, uint16_t stream, void* dest) const;
+  // Appends a parity record (`header` gives session, volume, unit as stream, position as
+  // blockIndex, lengths and payloadChecksum), written before the call returns and never
+  // refused for capacity: it protects blocks taken already.
+  Status AppendParity(RecordHeader header, const void* payload);
+  // Reads the whole payload of the parity record at `at` into dest (at.storedLength bytes) and
+  // checks it: OXL_E_MEDIA_ERROR when it is not that record or not whole.
+  Status ReadParity(const BlockLocation& at, uint16_t session, void* dest) const;
+  // Reads only the row map of the parity record at `at`: `count` slots, checked by their own
+  // CRC (OXL_E_MEDIA_ERROR when damaged or of another width).
+  Status ReadRowMap(const BlockLocation& at, RowSlot* slots, size_t count) const;
   // Makes this cartridge a byte copy of `source` (rebuild of a mirror member); synced.
   Status CopyFrom(const Cartridge& source);
 
@@ -136,6 +148,8 @@ class Cartridge {
     writing_.reserve(kQueuedRecords);
   }
   Status Load(LoadReport* report);
+  // Reads `bytes` of the payload of the record at `at` from `skip` on, once they are written.
+  Status ReadPayload(const BlockLocation& at, uint64_t skip, void* dest, size_t bytes) const;
   // Updates the index (mu_ held); `claimed` of the record's room is counted in claimed_
   // already (its reservation).
   void Apply(const RecordHeader& h, uint64_t offset, uint64_t claimed = 0);

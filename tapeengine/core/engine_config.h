@@ -26,8 +26,8 @@ struct DeviceConfig {
 
 struct RaidConfig {
   uint16_t number = 0;            // RAID device n is group RGROUP<n>
-  uint8_t level = 0;              // 0 striping, 1 mirroring
-  uint8_t stripeSize = 64;        // KiB striped to one member before the next (level 0)
+  uint8_t level = 0;              // 0 striping, 1 mirroring, 5 and 6 parity
+  uint16_t stripeSize = 64;       // KiB striped to one member before the next (levels 0, 5, 6)
   std::vector<uint16_t> members;  // device numbers of tape drives
 };
 

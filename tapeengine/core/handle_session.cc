@@ -50,6 +50,10 @@ Status Handle::StartSession(uint16_t session, uint16_t streams, uint16_t* firstS
   full_ = false;
   session_ = SessionState::kWriting;
   *firstStream = 0;
+  if (raid_->rows) {
+    std::lock_guard rows(raid_->mirrorMu);
+    raid_->rows->Begin(sessionNo_, volume_);
+  }
   return Status();
 }
 
@@ -94,6 +98,7 @@ Status Handle::EndSession() {
     case SessionState::kPositioned:
       readers_.clear();
       memberParts_.clear();
+      parity_.reset();
       writers_.clear();
       session_ = SessionState::kNone;
       return Status();
@@ -147,6 +152,10 @@ Status Handle::ContinueSession(uint16_t session) {
     volume_ = volume;
     full_ = false;
     session_ = SessionState::kWriting;
+    if (raid_->rows) {
+      std::lock_guard rows(raid_->mirrorMu);
+      raid_->rows->Begin(sessionNo_, volume_);
+    }
     return Status();
   }
   if (Status s = BuildRead(sessionNo_, volume_ + 1); !s.ok()) return s;
@@ -265,6 +274,7 @@ Status Handle::CloseSession() {
   } else {
     readers_.clear();
     memberParts_.clear();
+    parity_.reset();
     session_ = SessionState::kNone;
   }
   return Status();
