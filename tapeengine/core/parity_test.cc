@@ -201,9 +201,10 @@ TEST(ParityTest, CompressedBlocksOfManyLengthsComeBackFromParity) {
   uint16_t first = 0;
   ASSERT_EQ(w->GotoNewSession(&session).code(), OXL_OK);
   ASSERT_EQ(w->StartSession(static_cast<uint16_t>(session), 1, &first).code(), OXL_OK);
-  // Block b: a random head of (b % 9) * 3000 + 17 bytes, then zeros.
+  // Block b: a random head of (b % 9) * 3000 + 17 bytes, then one byte repeated: the buffer
+  // past the compressed form holds that byte, not zeros.
   auto fill = [](uint8_t* p, uint32_t b) {
-    std::memset(p, 0, OXL_BLOCK_SIZE);
+    std::memset(p, 0x5A, OXL_BLOCK_SIZE);
     FillBlock(p, (b % 9) * 3000 + 17, 1, 0, b);
   };
   const uint32_t kBlocks = 23;
