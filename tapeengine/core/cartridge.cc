@@ -453,11 +453,20 @@ Status Cartridge::ReadBlock(const BlockLocation& at, uint16_t session, uint16_t 
   return Status();
 }
 
-Status Cartridge::AppendParity(RecordHeader h, const void* payload) {
+Status Cartridge::AppendParity(RecordHeader h, const void* payload, uint64_t* end) {
   h.type = kParity;
   SealHeader(&h);
   Lock lock(mu_);
-  return AppendLocked(lock, h, payload, kNoToken, 0);
+  if (Status s = MakeRoomLocked(lock); !s.ok()) return s;
+  queue_.push_back({h, payload, kNoToken});
+  Apply(h, end_);
+  *end = end_;
+  return Status();
+}
+
+Status Cartridge::Flush() {
+  Lock lock(mu_);
+  return FlushLocked(lock);
 }
 
 Status Cartridge::ReadPayload(const BlockLocation& at, uint64_t skip, void* dest,

@@ -129,9 +129,13 @@ class Cartridge {
   // checks that it is the block asked for and whole: OXL_E_MEDIA_ERROR otherwise.
   Status ReadBlock(const BlockLocation& at, uint16_t session, uint16_t stream, void* dest) const;
   // Appends a parity record (`header` gives session, volume, unit as stream, position as
-  // blockIndex, lengths and payloadChecksum), written before the call returns and never
-  // refused for capacity: it protects blocks taken already.
-  Status AppendParity(RecordHeader header, const void* payload);
+  // blockIndex, lengths and payloadChecksum), never refused for capacity: it protects blocks
+  // taken already. The record is queued: the payload must stay unchanged until Written()
+  // reaches *end (Flush makes it so).
+  Status AppendParity(RecordHeader header, const void* payload, uint64_t* end);
+  // File offset up to which the log is written; Flush writes out every record queued.
+  uint64_t Written() const { return written_.load(std::memory_order_acquire); }
+  Status Flush();
   // Reads the whole payload of the parity record at `at` into dest (at.storedLength bytes) and
   // checks it: OXL_E_MEDIA_ERROR when it is not that record or not whole.
   Status ReadParity(const BlockLocation& at, uint16_t session, void* dest) const;

@@ -179,10 +179,10 @@ Status Handle::BeginTaken(uint16_t stream, bool ahead, PendingWrite* p) {
   Placement place = layout.Place(stream, block);
   // In step: the mirror lock keeps the members' logs in the same order until FinishWrite.
   if (place.inStep) p->mirrorLock = std::unique_lock(raid_->mirrorMu);
-  // A block of a parity device that falls on a failed member still joins its row: the row's
-  // parity keeps it.
+  // A block of a parity device: room on every working member, since which one takes it is
+  // decided when it is appended, in the order the row takes its blocks (FinishWrite).
   if (place.byRow) {
-    place.members = uint64_t{1} << raid_->rows->NextMember();
+    place.members = tapes_.size() >= 64 ? ~uint64_t{0} : (uint64_t{1} << tapes_.size()) - 1;
     if (const uint64_t unhealthy = UnhealthyMembers(); !layout.Tolerates(unhealthy)) {
       s = Error(OXL_E_DRIVE_FAILED, "RAID device " + Num(raid_->config.number) + " lost " +
                                         Num(static_cast<uint32_t>(std::popcount(unhealthy))) +
@@ -234,6 +234,23 @@ Status Handle::FinishWrite(PendingWrite* p) {
   if (!p->checksummed) h.payloadChecksum = BlockChecksum(data, h.storedLength);
   const uint64_t capacity = engine_->capacity();
   Status s;
+  if (p->byRow) {
+    // The row's next data unit takes the block, in the order of the members' logs; a member
+    // that failed leaves it to the row's parity. The others give back their room.
+    std::lock_guard row(raid_->mirrorMu);
+    const size_t taker = raid_->rows->NextMember();
+    for (size_t m = 0; m < tapes_.size(); ++m) {
+      if (m != taker && (p->members >> m & 1)) tapes_[m]->Unreserve(sizeof h + h.storedLength);
+    }
+    if (p->members >> taker & 1) {
+      pool.Pin(index);
+      s = tapes_[taker]->AppendBlock(h, data, capacity, index, /*reserved=*/true);
+      if (!s.ok()) pool.Unpin(index);
+    }
+    if (s.ok()) s = raid_->rows->Add(index, h, tapes_, UnhealthyMembers());
+    EndPending(p);
+    return s;
+  }
   for (size_t m = 0; m < tapes_.size(); ++m) {
     if (!(p->members >> m & 1)) continue;
     if (!s.ok()) {
@@ -244,8 +261,6 @@ Status Handle::FinishWrite(PendingWrite* p) {
     s = tapes_[m]->AppendBlock(h, data, capacity, index, /*reserved=*/true);
     if (!s.ok()) pool.Unpin(index);
   }
-  // Under the in-step lock still: the row takes the block in the order of the members' logs.
-  if (p->byRow && s.ok()) s = raid_->rows->Add(index, h, tapes_, UnhealthyMembers());
   EndPending(p);
   return s;
 }

@@ -26,13 +26,32 @@ ParityRows::ParityRows(const ParityGeometry& geometry, BlockPool* pool)
       slots_(geometry.dataUnits() * geometry.stripeBlocks),
       index_(slots_, BlockPool::kNone),
       headers_(slots_),
-      zeros_(kMaxStoredSize) {
-  for (size_t u = 0; u < g_.parityUnits; ++u) {
-    payload_[u] = std::make_unique<ParityBuffer>(kMaxPayload);
+      zeros_(kMaxStoredSize),
+      payloads_(kPayloads) {
+  for (Payload& p : payloads_) p.buffer = std::make_unique<ParityBuffer>(kMaxPayload);
+}
+
+ParityRows::~ParityRows() {
+  Drop();
+  // The cartridges outlive the device: what is queued from the ring is written now.
+  for (Payload& p : payloads_) {
+    if (p.tape != nullptr && p.tape->Written() < p.end) (void)p.tape->Flush();
   }
 }
 
-ParityRows::~ParityRows() { Drop(); }
+uint8_t* ParityRows::NextPayload() {
+  Payload& p = payloads_[next_];
+  // A failed flush drops the queue: the payload is free then too.
+  if (p.tape != nullptr && p.tape->Written() < p.end) (void)p.tape->Flush();
+  p.tape = nullptr;
+  return p.buffer->data();
+}
+
+void ParityRows::Queued(Cartridge* tape, uint64_t end) {
+  payloads_[next_].tape = tape;
+  payloads_[next_].end = end;
+  next_ = (next_ + 1) % payloads_.size();
+}
 
 void ParityRows::Begin(uint16_t session, uint16_t volume) {
   Drop();
@@ -94,14 +113,21 @@ Status ParityRows::Close(std::span<const std::shared_ptr<Cartridge>> tapes, uint
                 1,
                 {}};
     }
-    EncodeParity(k, len, data, payload_[0]->data(),
-                 g_.parityUnits > 1 ? payload_[1]->data() : nullptr);
+    uint8_t* payload[2] = {NextPayload(), nullptr};
+    if (g_.parityUnits > 1) {
+      Queued(nullptr, 0);
+      payload[1] = NextPayload();
+    }
+    EncodeParity(k, len, data, payload[0], payload[1]);
     const size_t mapBytes = k * sizeof(RowSlot);
     const uint32_t mapCrc = Crc32c(0, map, mapBytes);
+    for (size_t u = 0; u < g_.parityUnits; ++u) {
+      std::memcpy(payload[u] + len, map, mapBytes);
+      std::memcpy(payload[u] + len + mapBytes, &mapCrc, sizeof mapCrc);
+    }
+    Cartridge* queuedOn[2] = {nullptr, nullptr};
+    uint64_t ends[2] = {0, 0};
     auto append = [&](size_t u, size_t m) {
-      uint8_t* payload = payload_[u]->data();
-      std::memcpy(payload + len, map, mapBytes);
-      std::memcpy(payload + len + mapBytes, &mapCrc, sizeof mapCrc);
       RecordHeader h{};
       h.session = session_;
       h.volume = volume_;
@@ -109,8 +135,9 @@ Status ParityRows::Close(std::span<const std::shared_ptr<Cartridge>> tapes, uint
       h.blockIndex = static_cast<uint32_t>(row_ * s + i);
       h.rawLength = static_cast<uint32_t>(len);
       h.storedLength = static_cast<uint32_t>(len + mapBytes + sizeof mapCrc);
-      h.payloadChecksum = BlockChecksum(payload, h.storedLength);
-      Status st = tapes[m]->AppendParity(h, payload);
+      h.payloadChecksum = BlockChecksum(payload[u], h.storedLength);
+      Status st = tapes[m]->AppendParity(h, payload[u], &ends[u]);
+      if (st.ok()) queuedOn[u] = tapes[m].get();
       if (first.ok() && !st.ok()) first = st;
     };
     bool written = false;
@@ -127,6 +154,14 @@ Status ParityRows::Close(std::span<const std::shared_ptr<Cartridge>> tapes, uint
       if (unhealthy >> m & 1 || !tapes[m]) continue;
       append(0, m);
       written = true;
+    }
+    // The ring's entries of this position: P's one before, Q's (or P's alone) the last.
+    if (g_.parityUnits > 1) {
+      payloads_[(next_ + kPayloads - 1) % kPayloads].tape = queuedOn[0];
+      payloads_[(next_ + kPayloads - 1) % kPayloads].end = ends[0];
+      Queued(queuedOn[1], ends[1]);
+    } else {
+      Queued(queuedOn[0], ends[0]);
     }
   }
   Drop();

@@ -65,8 +65,20 @@ class ParityRows {
   uint64_t row_ = 0;   // of the session part
   uint16_t session_ = 0;
   uint16_t volume_ = 0;
-  ParityBuffer zeros_;                        // an empty slot's unit
-  std::unique_ptr<ParityBuffer> payload_[2];  // P and Q with their row maps
+  // The parity records' payloads: a ring, each queued on a member's cartridge until written;
+  // a payload is used again once its record is written (waited for when it is not).
+  struct Payload {
+    std::unique_ptr<ParityBuffer> buffer;
+    Cartridge* tape = nullptr;  // that it was queued on last
+    uint64_t end = 0;           // of its record there
+  };
+  static constexpr size_t kPayloads = 32;
+  uint8_t* NextPayload();  // a payload free for a record
+  void Queued(Cartridge* tape, uint64_t end);
+
+  ParityBuffer zeros_;  // an empty slot's unit
+  std::vector<Payload> payloads_;
+  size_t next_ = 0;  // of payloads_
 };
 
 }  // namespace tapeengine

@@ -24,7 +24,8 @@ struct Placement {
   // serialised from reservation to append (the device's mirror lock).
   bool inStep = false;
   // The member is the one of the next data unit of the device's open stripe row (ParityRows),
-  // read under the in-step lock; `members` is empty then.
+  // decided when the block is appended, under the in-step lock, so that each member's log
+  // holds its blocks in row order; `members` is empty. Room is reserved on every member.
   bool byRow = false;
 };
 

@@ -108,7 +108,7 @@ TEST(RaidLayoutTest, ParityGeometryRotatesUnits) {
       EXPECT_EQ(got, r.members) << c.name << ", row " << r.row;
     }
     const Placement p = layout->Place(3, 17);
-    EXPECT_TRUE(p.byRow && p.inStep) << c.name;
+    EXPECT_TRUE(p.byRow && !p.inStep) << c.name;
   }
 }
 

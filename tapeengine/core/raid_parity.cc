@@ -31,8 +31,8 @@ class ParityLayout final : public RaidLayout {
 
   uint8_t level() const override { return level_; }
 
-  // The open row decides; its members' logs are kept in row order under the in-step lock.
-  Placement Place(uint16_t, uint32_t) const override { return {0, true, true}; }
+  // The open row decides when the block is appended.
+  Placement Place(uint16_t, uint32_t) const override { return {0, false, true}; }
 
   bool Tolerates(uint64_t failed) const override {
     return static_cast<size_t>(std::popcount(failed)) <= g_.parityUnits;
@@ -194,7 +194,10 @@ Status ParityLayout::RebuildSession(const std::vector<Cartridge*>& sources, Cart
       h.rawLength = p.length;
       h.storedLength = static_cast<uint32_t>(p.length + mapBytes + sizeof crc);
       h.payloadChecksum = BlockChecksum(payload, h.storedLength);
-      if (Status s = out.AppendParity(h, payload); !s.ok()) return s;
+      uint64_t end = 0;
+      if (Status s = out.AppendParity(h, payload, &end); !s.ok()) return s;
+      // The buffer serves the next position: the record goes out first.
+      if (Status s = out.Flush(); !s.ok()) return s;
     }
   }
   if (summary.end != PartEnd::kOpen) {

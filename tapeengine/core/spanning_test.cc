@@ -49,10 +49,11 @@ TEST(SpanningTest, SessionOverThreeTapeSets) {
   const SpanCase cases[] = {
       {"striped", 0, 10, 25, {20, 40}},
       {"mirrored", 1, 20, 25, {20, 40}},
-      // Each member takes data until its log is full: two of every three units of a row are
-      // data, so a tape set holds two members' worth less the parity records' row maps and
-      // the session starts: 38 blocks of 20-block cartridges, not 40.
-      {"RAID 5 of 3", 5, 20, 40, {38, 76}, 3},
+      // Two of every three units of a row are data, so a tape set holds two members' worth,
+      // less the parity records' row maps and the session starts, and less the block that
+      // one member has no room for (which member takes a block is decided when it is
+      // appended, so every member keeps room for it): 37 blocks of 20-block cartridges.
+      {"RAID 5 of 3", 5, 20, 40, {37, 74}, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
