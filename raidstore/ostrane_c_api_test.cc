@@ -249,6 +249,20 @@ TEST(OstraneTest, ChangesShowInTheNextReads) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+TEST(OstraneTest, ParityLevelsAreTakenWhenCreatedAndSet) {
+  TestHome home;
+  for (uint16_t level : {5, 6}) {
+    uint16_t n = 0;
+    ASSERT_EQ(OstraneCreateRaid(level, 0, &n), OSTRANE_OK) << "level " << level;
+    OstraneRaidInfo info{};
+    ASSERT_EQ(OstraneGetRaidInfo(n, &info), OSTRANE_OK);
+    EXPECT_EQ(info.Level, level);
+    ASSERT_EQ(OstraneSetRaidLevel(0, level), OSTRANE_OK) << "level " << level;
+    ASSERT_EQ(OstraneGetRaidInfo(0, &info), OSTRANE_OK);
+    EXPECT_EQ(info.Level, level);
+  }
+}
+
 TEST(OstraneTest, RefusesValuesOutOfRange) {
   TestHome home;
   uint16_t n = 0;
@@ -260,7 +274,8 @@ TEST(OstraneTest, RefusesValuesOutOfRange) {
     uint16_t want;
   };
   const Case kCases[] = {
-      {"create level 5", OstraneCreateRaid(5, 0, &n), OSTRANE_E_BAD_LEVEL},
+      {"create level 4", OstraneCreateRaid(4, 0, &n), OSTRANE_E_BAD_LEVEL},
+      {"create level 7", OstraneCreateRaid(7, 0, &n), OSTRANE_E_BAD_LEVEL},
       {"create level 256", OstraneCreateRaid(256, 0, &n), OSTRANE_E_BAD_LEVEL},
       {"create link 256", OstraneCreateRaid(0, 256, &n), OSTRANE_E_INVALID_ARGUMENT},
       {"create null", OstraneCreateRaid(0, 0, nullptr), OSTRANE_E_INVALID_ARGUMENT},

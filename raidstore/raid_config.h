@@ -29,8 +29,11 @@ inline constexpr uint16_t kDeviceTypeChanger = 17;
 inline constexpr size_t kMaxMembers = 32;  // room of the interface's RAID record
 // RAID numbers run from 0 to kMaxRaidDevices - 1.
 inline constexpr uint16_t kMaxRaidDevices = 64;
-// Levels the engine runs: 0 stripes blocks across the members, 1 mirrors them.
-inline constexpr bool IsSupportedLevel(uint32_t level) { return level == 0 || level == 1; }
+// Levels the engine runs: 0 stripes blocks across the members, 1 mirrors them, 5 and 6 keep
+// one or two parity units per stripe row.
+inline constexpr bool IsSupportedLevel(uint32_t level) {
+  return level == 0 || level == 1 || level == 5 || level == 6;
+}
 // Values a new RAID device gets: stripes of one 64 KiB block per member, and tape size 0,
 // meaning each cartridge's own capacity counts.
 inline constexpr uint8_t kDefaultStripeSize = 1;

@@ -15,8 +15,8 @@ RaidError Refuse(RaidErrc code, std::string message) { return {code, std::move(m
 
 RaidError CheckLevel(uint16_t level) {
   if (IsSupportedLevel(level)) return {};
-  return Refuse(RaidErrc::kBadLevel,
-                "RAID level " + std::to_string(level) + " is not one the engine runs (0 or 1)");
+  return Refuse(RaidErrc::kBadLevel, "RAID level " + std::to_string(level) +
+                                         " is not one the engine runs (0, 1, 5 or 6)");
 }
 
 RaidError CheckLinkPosition(uint16_t link_position) {

@@ -4,6 +4,8 @@
 // writes and reads, and every session ended before reads back whole.
 #include <sys/wait.h>
 
+#include "platform/key_store_file.h"
+#include "raidstore/raid_config.h"
 #include "tests/daemon_testing.h"
 
 namespace {
@@ -140,10 +142,10 @@ TEST(DaemonKillTest, AClientKilledMidBackupLeavesItsGroupFreeAtOnce) {
   ASSERT_NO_FATAL_FAILURE(ExpectEndedSessions(ended));
 }
 
-TEST(DaemonKillTest, DaemonKilledMidWriteTwentyTimes) {
-  DaemonHome home;
-  std::vector<int32_t> ended;
-  for (int i = 0; i < 20; ++i) {
+// Rounds of: the daemon started, a client writing, the daemon killed in the middle of it. Then
+// every session ended before reads back whole, and a client writes and reads again.
+void KillMidWrite(DaemonHome& home, int rounds, std::vector<int32_t>* ended) {
+  for (int i = 0; i < rounds; ++i) {
     ASSERT_NO_FATAL_FAILURE(home.Start());
     Report r;
     pid_t pid = StartClient(1 + static_cast<uint32_t>(i % 5), &r);
@@ -153,10 +155,10 @@ TEST(DaemonKillTest, DaemonKilledMidWriteTwentyTimes) {
     // The client sees the service gone and ends.
     int status = 0;
     ::waitpid(pid, &status, 0);
-    ended.push_back(r.ended);
+    ended->push_back(r.ended);
   }
   ASSERT_NO_FATAL_FAILURE(home.Start());
-  ASSERT_NO_FATAL_FAILURE(ExpectEndedSessions(ended));
+  ASSERT_NO_FATAL_FAILURE(ExpectEndedSessions(*ended));
   // A client writes and reads after the last crash too.
   Report r;
   pid_t pid = StartClient(3, &r);
@@ -165,6 +167,41 @@ TEST(DaemonKillTest, DaemonKilledMidWriteTwentyTimes) {
   EXPECT_EQ(r.rc, OXL_OK);
   ASSERT_NO_FATAL_FAILURE(home.WaitForClients(0));
   ASSERT_NO_FATAL_FAILURE(ExpectKilledSession(r));
+}
+
+TEST(DaemonKillTest, DaemonKilledMidWriteTwentyTimes) {
+  DaemonHome home;
+  std::vector<int32_t> ended;
+  ASSERT_NO_FATAL_FAILURE(KillMidWrite(home, 20, &ended));
+}
+
+// The same on a RAID 5 device of drives 1, 2 and 3; afterwards the sessions ended before the
+// crashes read back with any one of its drives failed: each torn member was cut back to a
+// whole log and every row they ended got its parity.
+TEST(DaemonKillTest, Raid5DaemonKilledMidWriteTenTimes) {
+  DaemonHome home;
+  platform::KeyStoreFile store(home.path());
+  ASSERT_TRUE(store
+                  .Update([](platform::KeyStore& s) {
+                    if (platform::Status st = raidstore::AddDefaultLibraryIfMissing(s); !st.ok()) {
+                      return st;
+                    }
+                    if (platform::Status st =
+                            s.SetValue(raidstore::RaidKeyPath(0), "Members", std::string("1,2,3"));
+                        !st.ok()) {
+                      return st;
+                    }
+                    return s.SetValue(raidstore::RaidKeyPath(0), "Level", uint32_t{5});
+                  })
+                  .ok());
+  std::vector<int32_t> ended;
+  ASSERT_NO_FATAL_FAILURE(KillMidWrite(home, 10, &ended));
+  for (const char* drive : {"1", "2", "3"}) {
+    SCOPED_TRACE(std::string("drive failed: ") + drive);
+    ASSERT_EQ(home.Run({"fail-drive", drive}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(ExpectEndedSessions(ended));
+    ASSERT_EQ(home.Run({"repair-drive", drive}).status, 0);
+  }
 }
 
 }  // namespace

@@ -93,8 +93,8 @@ TEST_F(SetupCommandsTest, RefusedCommands) {
     std::string want;
   } const cases[] = {
       {{"-rss9", "-rr"}, "Error Removing RAID:9\n\n"},
-      // The number that -rss gave, since no RAID device was made.
-      {{"-rc", "-rl5", "-rss6"}, "Error Creating RAID device:6\n\n"},
+      // The number that -rss gave, since no RAID device was made (level 4 does not exist).
+      {{"-rc", "-rl4", "-rss6"}, "Error Creating RAID device:6\n\n"},
       // A member already: refused even though the command forces the assignment.
       {{"-ra1", "-rss0"}, "Error Assigning device to RAID\n\n"},
       {{"-ra1", "-rss3"}, "Error Assigning device to RAID\n\n"},

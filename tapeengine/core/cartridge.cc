@@ -186,6 +186,10 @@ void Cartridge::Apply(const RecordHeader& h, uint64_t offset, uint64_t claimed) 
       ++p->blocks;
       break;
     }
+    case kParity:
+      PartFor(h.session)->parity.push_back(
+          {offset, h.blockIndex, h.storedLength, h.rawLength, static_cast<uint8_t>(h.stream)});
+      break;
     case kSessionEnd:
     case kContinuation: {
       SessionPart* p = PartFor(h.session);
@@ -401,6 +405,63 @@ Status Cartridge::ReadBlock(const BlockLocation& at, uint16_t session, uint16_t 
                                         std::to_string(at.blockIndex) + " of " + path_ +
                                         " failed its checksum");
   }
+  return Status();
+}
+
+Status Cartridge::AppendParity(RecordHeader h, const void* payload, uint64_t* end) {
+  h.type = kParity;
+  SealHeader(&h);
+  Lock lock(mu_);
+  if (Status s = MakeRoomLocked(lock); !s.ok()) return s;
+  queue_.push_back({h, payload, kNoToken});
+  Apply(h, end_);
+  *end = end_;
+  return Status();
+}
+
+Status Cartridge::Flush() {
+  Lock lock(mu_);
+  return FlushLocked(lock);
+}
+
+Status Cartridge::ReadPayload(const BlockLocation& at, uint64_t skip, void* dest,
+                              size_t bytes) const {
+  if (at.offset + sizeof(RecordHeader) + at.storedLength >
+      written_.load(std::memory_order_acquire)) {
+    Lock lock(mu_);
+    if (Status s = const_cast<Cartridge*>(this)->FlushLocked(lock); !s.ok()) return s;
+  }
+  return file_->ReadAt(at.offset + sizeof(RecordHeader) + skip, dest, bytes);
+}
+
+Status Cartridge::ReadParity(const BlockLocation& at, uint16_t session, void* dest) const {
+  RecordHeader h;
+  if (Status s = ReadPayload(at, 0, dest, at.storedLength); !s.ok()) return s;
+  if (Status s = file_->ReadAt(at.offset, &h, sizeof h); !s.ok()) return s;
+  if (!IsValidHeader(h) || h.type != kParity || h.session != session ||
+      h.blockIndex != at.blockIndex || h.storedLength != at.storedLength ||
+      BlockChecksum(dest, h.storedLength) != h.payloadChecksum) {
+    return Error(OXL_E_MEDIA_ERROR,
+                 "parity record at " + std::to_string(at.offset) + " of " + path_ + " is damaged");
+  }
+  return Status();
+}
+
+Status Cartridge::ReadRowMap(const BlockLocation& at, RowSlot* slots, size_t count) const {
+  const size_t bytes = count * sizeof(RowSlot);
+  uint8_t map[kMaxRowSlots * sizeof(RowSlot) + 4];
+  if (count > kMaxRowSlots || at.storedLength != at.rawLength + bytes + 4) {
+    return Error(OXL_E_MEDIA_ERROR, "parity record at " + std::to_string(at.offset) + " of " +
+                                        path_ + " maps another row width");
+  }
+  if (Status s = ReadPayload(at, at.rawLength, map, bytes + 4); !s.ok()) return s;
+  uint32_t crc = 0;
+  std::memcpy(&crc, map + bytes, 4);
+  if (Crc32c(0, map, bytes) != crc) {
+    return Error(OXL_E_MEDIA_ERROR, "the row map of the parity record at " +
+                                        std::to_string(at.offset) + " of " + path_ + " is damaged");
+  }
+  std::memcpy(slots, map, bytes);
   return Status();
 }
 

@@ -57,6 +57,8 @@ struct SessionPart {
   uint32_t streamCount = 0;  // streams the session opened, as far as this cartridge knows
   uint64_t blocks = 0;
   std::vector<std::vector<BlockLocation>> streams;  // by stream number, in block order
+  // Parity records (of a parity device), in log order; flags holds the parity unit.
+  std::vector<BlockLocation> parity;
 };
 
 // A session part without its block lists.
@@ -156,6 +158,20 @@ class Cartridge {
   // OK at once when nothing failed; else the error of the cut, the mark or its sync, and the
   // failure stays.
   Status Heal();
+  // Appends a parity record (`header` gives session, volume, unit as stream, position as
+  // blockIndex, lengths and payloadChecksum), never refused for capacity: it protects blocks
+  // taken already. The record is queued: the payload must stay unchanged until Written()
+  // reaches *end (Flush makes it so).
+  Status AppendParity(RecordHeader header, const void* payload, uint64_t* end);
+  // File offset up to which the log is written; Flush writes out every record queued.
+  uint64_t Written() const { return written_.load(std::memory_order_acquire); }
+  Status Flush();
+  // Reads the whole payload of the parity record at `at` into dest (at.storedLength bytes) and
+  // checks it: OXL_E_MEDIA_ERROR when it is not that record or not whole.
+  Status ReadParity(const BlockLocation& at, uint16_t session, void* dest) const;
+  // Reads only the row map of the parity record at `at`: `count` slots, checked by their own
+  // CRC (OXL_E_MEDIA_ERROR when damaged or of another width).
+  Status ReadRowMap(const BlockLocation& at, RowSlot* slots, size_t count) const;
   // Makes this cartridge a byte copy of `source` (rebuild of a mirror member); synced.
   Status CopyFrom(const Cartridge& source);
 
@@ -173,6 +189,8 @@ class Cartridge {
   // was lost, the block before each stream's first.
   void MarkLostLocked(const DamagedStretch& stretch, const RecordHeader* before,
                       const RecordHeader* after);
+  // Reads `bytes` of the payload of the record at `at` from `skip` on, once they are written.
+  Status ReadPayload(const BlockLocation& at, uint64_t skip, void* dest, size_t bytes) const;
   // Updates the index (mu_ held); `claimed` of the record's room is counted in claimed_
   // already (its reservation).
   void Apply(const RecordHeader& h, uint64_t offset, uint64_t claimed = 0);

@@ -16,7 +16,7 @@ CheckedSession* SessionFor(CartridgeCheck* c, uint16_t session) {
   for (auto& s : c->sessions) {
     if (s.session == session) return &s;
   }
-  c->sessions.push_back({session, 0, "open", 0, {}});
+  c->sessions.push_back({session, 0, "open", 0, {}, 0});
   return &c->sessions.back();
 }
 
@@ -41,7 +41,7 @@ Status CheckCartridge(const std::string& path, CartridgeCheck* out, Storage& sto
   if (Status s = file->ReadAt(0, &out->label, sizeof out->label); !s.ok()) return s;
   if (!IsValidLabel(out->label)) return Error(OXL_E_MEDIA_ERROR, path + " has a damaged label");
 
-  std::vector<uint8_t> payload(kMaxStoredSize);
+  std::vector<uint8_t> payload(kMaxPayload);
   uint64_t off = kLabelSize;
   uint16_t lastSession = 0;
   while (off < size) {
@@ -96,6 +96,16 @@ Status CheckCartridge(const std::string& path, CartridgeCheck* out, Storage& sto
         session->streamCount = std::max<uint32_t>(session->streamCount, h.stream + 1u);
         break;
       }
+      case kParity: {
+        if (Status s = file->ReadAt(off + sizeof h, payload.data(), h.storedLength); !s.ok()) {
+          return s;
+        }
+        if (BlockChecksum(payload.data(), h.storedLength) != h.payloadChecksum) {
+          out->damaged.push_back({off, h.session, h.stream, h.blockIndex, true});
+        }
+        ++session->parityRecords;
+        break;
+      }
     }
     off += sizeof h + h.storedLength;
   }
@@ -121,6 +131,10 @@ std::string FormatCartridgeCheck(const CartridgeCheck& c) {
     std::snprintf(line, sizeof line, "session %u volume %u: %s, %u streams\n", s.session, s.volume,
                   s.end.c_str(), s.streamCount);
     text += line;
+    if (s.parityRecords > 0) {
+      std::snprintf(line, sizeof line, "  parity: %" PRIu64 " records\n", s.parityRecords);
+      text += line;
+    }
     for (const auto& st : s.streams) {
       std::snprintf(line, sizeof line, "  stream %u: %" PRIu64 " blocks (%u to %u)\n", st.stream,
                     st.blocks, st.firstBlock, st.lastBlock);
@@ -128,6 +142,14 @@ std::string FormatCartridgeCheck(const CartridgeCheck& c) {
     }
   }
   for (const auto& d : c.damaged) {
+    if (d.parity) {
+      std::snprintf(line, sizeof line,
+                    "damaged: session %u parity %c of row position %u at %" PRIu64
+                    " fails its checksum\n",
+                    d.session, d.stream == 0 ? 'P' : 'Q', d.block, d.offset);
+      text += line;
+      continue;
+    }
     std::snprintf(line, sizeof line,
                   "damaged: session %u stream %u block %u at %" PRIu64 " fails its checksum\n",
                   d.session, d.stream, d.block, d.offset);

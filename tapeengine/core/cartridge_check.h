@@ -26,13 +26,15 @@ struct CheckedSession {
   std::string end;  // "ended", "failed", "continued on the next tape", "open"
   uint32_t streamCount;
   std::vector<CheckedStream> streams;
+  uint64_t parityRecords = 0;  // of a parity device's rows
 };
 
 struct CheckedDamage {
   uint64_t offset;
   uint16_t session;
-  uint16_t stream;
-  uint32_t block;
+  uint16_t stream;  // of a parity record: its unit (0 P, 1 Q)
+  uint32_t block;   // of a parity record: its row position
+  bool parity = false;
 };
 
 // A damaged stretch of the log and the whole record the log goes on at after it.

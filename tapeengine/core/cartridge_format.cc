@@ -13,7 +13,11 @@ void SealHeader(RecordHeader* h) {
 bool IsValidHeader(const RecordHeader& h) {
   if (h.magic != kRecordMagic) return false;
   if (h.headerChecksum != Crc32c(0, &h, offsetof(RecordHeader, headerChecksum))) return false;
-  if (h.type < kSessionStart || h.type > kContinuation) return false;
+  if (h.type < kSessionStart || h.type > kParity) return false;
+  if (h.type == kParity) {
+    return h.rawLength <= kMaxStoredSize && h.storedLength > h.rawLength &&
+           h.storedLength <= kMaxPayload;
+  }
   if (h.storedLength > kMaxStoredSize || h.rawLength > kMaxBlockSize) return false;
   return h.type == kDataBlock || h.storedLength == 0;
 }

@@ -39,6 +39,11 @@ enum RecordType : uint8_t {
   kDataBlock = 2,     // stream, blockIndex = block number in the stream
   kSessionEnd = 3,    // blockIndex = streams the session opened
   kContinuation = 4,  // the session goes on on the next tape; blockIndex = streams opened
+  // Parity of one position of a stripe row of a parity device: stream = the parity unit (0 P,
+  // 1 Q), blockIndex = the position's number in the session on this tape set, rawLength = the
+  // parity bytes; the payload is the parity, then the row map (kMaxRowSlots at most RowSlot
+  // entries and their CRC-32C), which names the data blocks the parity covers.
+  kParity = 5,
 };
 
 inline constexpr uint8_t kFlagCompressed = 1;  // payload is a zstd frame of rawLength bytes
@@ -61,7 +66,25 @@ struct RecordHeader {
 };
 static_assert(sizeof(RecordHeader) == 32, "RecordHeader is 32 bytes");
 static_assert(offsetof(RecordHeader, headerChecksum) == 28, "headerChecksum");
+// One data block of a row position, as a parity record's row map names it; what a member's
+// block can be read back with when its cartridge is lost.
+struct RowSlot {
+  uint16_t member;  // index in the RAID device's member list
+  uint16_t stream;
+  uint32_t blockIndex;
+  uint32_t storedLength;
+  uint32_t rawLength;
+  uint32_t payloadChecksum;
+  uint8_t flags;
+  uint8_t used;  // 0: the slot is empty (a row that a session end left partial)
+  uint8_t reserved[2];
+};
+static_assert(sizeof(RowSlot) == 24, "RowSlot is 24 bytes");
 #pragma pack(pop)
+
+inline constexpr size_t kMaxRowSlots = 32;
+// The largest payload of any record: a parity record's parity and row map.
+inline constexpr uint32_t kMaxPayload = kMaxStoredSize + kMaxRowSlots * sizeof(RowSlot) + 4;
 
 // Sets headerChecksum; IsValidHeader checks magic, checksum and bounds.
 void SealHeader(RecordHeader* h);

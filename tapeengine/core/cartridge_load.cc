@@ -81,7 +81,7 @@ Status Cartridge::LoadLocked(LoadReport* report) {
       break;
     }
   }
-  std::vector<uint8_t> payload(kMaxStoredSize);
+  std::vector<uint8_t> payload(kMaxPayload);
   for (size_t i = firstUnsynced; i < scanned.size(); ++i) {
     const RecordHeader& h = scanned[i].header;
     if (h.storedLength == 0) continue;

@@ -150,6 +150,9 @@ Status Engine::Build() {
       unusable_.push_back({rc.number, st});
       continue;
     }
+    if (const ParityGeometry* g = raid->layout->Parity()) {
+      raid->rows = std::make_unique<ParityRows>(*g, pool_.get());
+    }
     auto kept = config_.keptCompression.find(rc.number);
     raid->compression = kept != config_.keptCompression.end() ? kept->second : s.compressionDefault;
     raids_.push_back(std::move(raid));
@@ -390,7 +393,8 @@ Status Engine::RaidInfo(uint16_t raid, OXLRAIDInfo* info) {
   }
   info->tapeFlag = tapes;
   info->capFlag = r->compression ? 1 : 0;
-  info->stripSize = r->config.stripeSize;
+  // The record's field holds up to 255 KiB.
+  info->stripSize = static_cast<uint8_t>(std::min<uint16_t>(r->config.stripeSize, 255));
   return Status();
 }
 
@@ -490,6 +494,8 @@ Status Engine::Rebuild(uint16_t raid, uint16_t* build, uint16_t* rebuild) {
     if (c && !d->failed) {
       members[i].records = c->Records();
       members[i].logBytes = c->LogBytes();
+      members[i].sessions = c->Parts().size();
+      members[i].lastSession = c->LastSession();
     }
   }
   RebuildChoice choice;

@@ -24,6 +24,7 @@
 #include "tapeengine/core/cartridge.h"
 #include "tapeengine/core/engine_config.h"
 #include "tapeengine/core/helpers.h"
+#include "tapeengine/core/parity_rows.h"
 #include "tapeengine/core/raid_layout.h"
 #include "tapeengine/core/status.h"
 
@@ -55,6 +56,8 @@ struct RaidDevice {
   std::vector<Drive*> members;
   std::vector<uint16_t> changers;  // members of the configuration that are its changers
   std::unique_ptr<RaidLayout> layout;
+  // The open stripe row of a parity device's writes (guarded by mirrorMu), null for others.
+  std::unique_ptr<ParityRows> rows;
   std::atomic<bool> compression{false};
   uint32_t writer = 0;            // handle that holds the group for writing, 0 for none
   std::vector<uint32_t> holders;  // handles that selected the group
@@ -110,9 +113,10 @@ class Engine {
   Status Erase(uint16_t raid, OXLDeviceResult* results);
   Status SetCompression(uint16_t raid, bool on, OXLDeviceResult* results);
   Status Eject(uint16_t raid, OXLDeviceResult* results);
-  // Names the member in step (build) and one that is not (rebuild) of a mirrored device.
+  // Names a member in step (build) and one that is not (rebuild) of a mirrored or parity device.
   Status Rebuild(uint16_t raid, uint16_t* build, uint16_t* rebuild);
-  // Copies the build member's cartridge onto the rebuild member's.
+  // Writes the rebuild member's cartridge anew from the others (a mirror: a copy of the build
+  // member's).
   Status RebuildMedia(uint16_t raid, uint16_t build, uint16_t rebuild, OXLDeviceResult* results);
 
   // Faults on purpose, at run time (the settings give their values at start).

@@ -25,9 +25,9 @@ struct DeviceConfig {
 };
 
 struct RaidConfig {
-  uint16_t number = 0;      // RAID device n is group RGROUP<n>
-  uint8_t level = 0;        // 0 striping, 1 mirroring
-  uint8_t stripeSize = 64;  // KiB striped to one member before the next (level 0)
+  uint16_t number = 0;       // RAID device n is group RGROUP<n>
+  uint8_t level = 0;         // 0 striping, 1 mirroring, 5 and 6 parity
+  uint16_t stripeSize = 64;  // KiB striped to one member before the next (levels 0, 5, 6)
   // Device numbers: tape drives, and changers, which serve the device and hold no tape.
   std::vector<uint16_t> members;
 };

@@ -52,6 +52,12 @@ void Handle::ForEachHealthy(const std::function<Status(Cartridge&)>& fn, Status*
 Status Handle::AppendControlAndSync(RecordType type, uint32_t streams) {
   std::vector<Cartridge*> appended;
   Status first;
+  if (raid_->rows) {
+    // The row that this leaves partial gets its parity over what it holds, before the sync
+    // that makes the session's blocks durable.
+    std::lock_guard rows(raid_->mirrorMu);
+    first = raid_->rows->Close(tapes_, UnhealthyMembers());
+  }
   ForEachHealthy(
       [&](Cartridge& c) {
         Status s = c.AppendControl(type, sessionNo_, volume_, streams);
@@ -261,6 +267,7 @@ void Handle::DisconnectLocked() {
   if (session_ != SessionState::kReadSpanned) {
     readers_.clear();
     memberParts_.clear();
+    parity_.reset();
   }
   tape_ = TapeState::kNone;
   spent_ = false;

@@ -18,6 +18,7 @@
 
 #include "tapeengine/core/cartridge.h"
 #include "tapeengine/core/engine.h"
+#include "tapeengine/core/parity_read.h"
 #include "tapeengine/core/status.h"
 
 namespace tapeengine {
@@ -76,6 +77,7 @@ class Handle {
     RecordHeader header{};
     uint64_t members = 0;  // bit m: member m reserved room (a RAID device has at most 32)
     bool checksummed = false;
+    bool byRow = false;  // the block joins the device's open stripe row (ParityRows)
   };
   Status BeginWrite(void* buffer, uint16_t stream, PendingWrite* pending);
   Status FinishWrite(PendingWrite* pending);
@@ -157,6 +159,11 @@ class Handle {
   Status ReadShared(StreamReader& r, uint16_t stream, uint32_t max, uint32_t* indexes,
                     uint32_t* lengths, uint32_t* count, uint32_t begin);
   Status ReadAt(const ReadLocation& at, uint16_t stream, uint8_t* dest) const;
+  // The block at `at` rebuilt from the rest of its stripe row position (a parity device).
+  Status ReadFromParity(const ReadLocation& at, uint16_t stream, uint8_t* dest) const;
+  // Which member the read session lists blocks of without reading its tape; made with the
+  // read lists when a member is lost, else on the first block that needs it.
+  Status LoadParityRead() const;
   Status ReadFrom(const Cartridge& c, const BlockLocation& loc, uint16_t stream,
                   uint8_t* dest) const;
   Status NeedConnected(bool write) const;
@@ -189,6 +196,12 @@ class Handle {
   // later tape set is read there.
   std::vector<bool> readListed_;
   std::vector<SessionPart> memberParts_;  // the session on each member
+  // Of a parity device's read session: the members read around (lost, or without the
+  // session) and the row maps, made when first needed. parity_ is reset whenever
+  // memberParts_ is remade (the handle held exclusively); parityMu_ guards its making.
+  uint64_t readLost_ = 0;
+  mutable std::mutex parityMu_;
+  mutable std::unique_ptr<ParityRead> parity_;
   uint32_t readStreamCount_ = 0;
   PartEnd readEnd_ = PartEnd::kOpen;
   uint32_t readGeneration_ = 0;  // bumped whenever the read lists or positions are remade

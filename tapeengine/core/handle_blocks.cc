@@ -115,6 +115,7 @@ Status Handle::BeginStart(void* buffer, uint16_t stream, bool ahead, PendingWrit
 void Handle::EndPending(PendingWrite* p) {
   const uint32_t index = p->index;
   p->members = 0;
+  p->byRow = false;
   p->mirrorLock = {};
   p->streamLock = {};
   p->handleLock = {};
@@ -170,14 +171,24 @@ Status Handle::BeginTaken(uint16_t stream, bool ahead, PendingWrite* p) {
     h.payloadChecksum = BlockChecksum(data, h.storedLength);
     p->checksummed = true;
   }
+  const RaidLayout& layout = *raid_->layout;
   const uint64_t capacity = engine_->capacity();
   const uint64_t size = sizeof h + h.storedLength;
 
   Status s;
-  const RaidLayout& layout = *raid_->layout;
-  const Placement place = layout.Place(stream, block);
+  Placement place = layout.Place(stream, block);
   // In step: the mirror lock keeps the members' logs in the same order until FinishWrite.
   if (place.inStep) p->mirrorLock = std::unique_lock(raid_->mirrorMu);
+  // A block of a parity device: room on every working member, since which one takes it is
+  // decided when it is appended, in the order the row takes its blocks (FinishWrite).
+  if (place.byRow) {
+    place.members = tapes_.size() >= 64 ? ~uint64_t{0} : (uint64_t{1} << tapes_.size()) - 1;
+    if (const uint64_t unhealthy = UnhealthyMembers(); !layout.Tolerates(unhealthy)) {
+      s = Error(OXL_E_DRIVE_FAILED, "RAID device " + Num(raid_->config.number) + " lost " +
+                                        Num(static_cast<uint32_t>(std::popcount(unhealthy))) +
+                                        " drives, more than its parity covers");
+    }
+  }
   for (uint64_t left = place.members; left != 0 && s.ok(); left &= left - 1) {
     const size_t m = static_cast<size_t>(std::countr_zero(left));
     if (!MemberHealthy(m)) {
@@ -191,7 +202,7 @@ Status Handle::BeginTaken(uint16_t stream, bool ahead, PendingWrite* p) {
     if (!ahead) s = tapes_[m]->Reserve(size, capacity);
     if (s.ok()) p->members |= uint64_t{1} << m;
   }
-  if (s.ok() && p->members == 0) {
+  if (s.ok() && p->members == 0 && !place.byRow) {
     s = Error(OXL_E_DRIVE_FAILED,
               "every drive of RAID device " + Num(raid_->config.number) + " has failed");
   }
@@ -211,6 +222,7 @@ Status Handle::BeginTaken(uint16_t stream, bool ahead, PendingWrite* p) {
   }
   if (s.code() == OXL_E_TAPE_FULL) full_.store(true, std::memory_order_relaxed);
   if (s.ok()) ++w.nextBlock;
+  p->byRow = s.ok() && place.byRow;
   return s;
 }
 
@@ -222,6 +234,23 @@ Status Handle::FinishWrite(PendingWrite* p) {
   if (!p->checksummed) h.payloadChecksum = BlockChecksum(data, h.storedLength);
   const uint64_t capacity = engine_->capacity();
   Status s;
+  if (p->byRow) {
+    // The row's next data unit takes the block, in the order of the members' logs; a member
+    // that failed leaves it to the row's parity. The others give back their room.
+    std::lock_guard row(raid_->mirrorMu);
+    const size_t taker = raid_->rows->NextMember();
+    for (size_t m = 0; m < tapes_.size(); ++m) {
+      if (m != taker && (p->members >> m & 1)) tapes_[m]->Unreserve(sizeof h + h.storedLength);
+    }
+    if (p->members >> taker & 1) {
+      pool.Pin(index);
+      s = tapes_[taker]->AppendBlock(h, data, capacity, index, /*reserved=*/true);
+      if (!s.ok()) pool.Unpin(index);
+    }
+    if (s.ok()) s = raid_->rows->Add(index, h, tapes_, UnhealthyMembers());
+    EndPending(p);
+    return s;
+  }
   for (size_t m = 0; m < tapes_.size(); ++m) {
     if (!(p->members >> m & 1)) continue;
     if (!s.ok()) {
@@ -418,10 +447,15 @@ Status Handle::ReadFrom(const Cartridge& c, const BlockLocation& loc, uint16_t s
 
 Status Handle::ReadAt(const ReadLocation& at, uint16_t stream, uint8_t* dest) const {
   const size_t primary = at.member;
-  Status s = MemberHealthy(primary)
-                 ? ReadFrom(*tapes_[primary], at.loc, stream, dest)
-                 : Error(OXL_E_DRIVE_FAILED,
-                         "drive " + Num(raid_->members[primary]->device.number) + " has failed");
+  // Offset 0 (the label's): a block listed from parity, not on its member's tape.
+  Status s =
+      !MemberHealthy(primary)
+          ? Error(OXL_E_DRIVE_FAILED,
+                  "drive " + Num(raid_->members[primary]->device.number) + " has failed")
+      : at.loc.offset == 0
+          ? Error(OXL_E_MEDIA_ERROR, "stream " + Num(stream) + " block " + Num(at.loc.blockIndex) +
+                                         " is not on " + tapes_[primary]->path())
+          : ReadFrom(*tapes_[primary], at.loc, stream, dest);
   if (s.ok()) {
     raid_->members[primary]->blocksRead.fetch_add(1, std::memory_order_relaxed);
     return s;
@@ -442,12 +476,40 @@ Status Handle::ReadAt(const ReadLocation& at, uint16_t stream, uint8_t* dest) co
       return Status();
     }
   }
+  // A parity device rebuilds it from the rest of its row; one loss too many keeps the error.
+  if (raid_->layout->Parity() != nullptr && ReadFromParity(at, stream, dest).ok()) return Status();
   return s;
+}
+
+Status Handle::LoadParityRead() const {
+  std::lock_guard lock(parityMu_);
+  if (parity_) return Status();
+  std::vector<Cartridge*> tapes(tapes_.size());
+  for (size_t m = 0; m < tapes_.size(); ++m) {
+    if (MemberHealthy(m) && !(readLost_ >> m & 1)) tapes[m] = tapes_[m].get();
+  }
+  return ParityRead::Load(*raid_->layout->Parity(), std::move(tapes), &memberParts_, sessionNo_,
+                          &parity_);
+}
+
+Status Handle::ReadFromParity(const ReadLocation& at, uint16_t stream, uint8_t* dest) const {
+  if (Status s = LoadParityRead(); !s.ok()) return s;
+  const bool compressed = at.loc.flags & kFlagCompressed;
+  uint8_t* stored = compressed ? ThreadScratch() : dest;
+  RowSlot slot{};
+  if (Status s = parity_->Rebuild(stream, at.loc.blockIndex, UnhealthyMembers() | readLost_, stored,
+                                  &slot);
+      !s.ok()) {
+    return s;
+  }
+  if (!compressed) return Status();
+  return Decompress(stored, slot.storedLength, dest, slot.rawLength);
 }
 
 Status Handle::BuildRead(uint16_t session, int volume) {
   const RaidLayout& layout = *raid_->layout;
   std::vector<SessionPart> parts(tapes_.size());
+  uint64_t lost = 0;  // members whose part of the session is not there
   int ref = -1;
   for (size_t m = 0; m < tapes_.size(); ++m) {
     if (!MemberHealthy(m)) {
@@ -464,6 +526,7 @@ Status Handle::BuildRead(uint16_t session, int volume) {
                                                 " is not on " + tapes_[m]->path());
       }
       parts[m] = SessionPart();
+      lost |= uint64_t{1} << m;
       continue;
     }
     // The member with the most blocks leads (of a mirror: a stale one only stands in).
@@ -476,14 +539,38 @@ Status Handle::BuildRead(uint16_t session, int volume) {
                                             (volume >= 0 ? " volume " + Num(volume) : "") +
                                             " is not on the connected tape set");
   }
-  const SessionPart& lead = parts[static_cast<size_t>(ref)];
+  const PartEnd leadEnd = parts[static_cast<size_t>(ref)].end;
+  const uint16_t leadVolume = parts[static_cast<size_t>(ref)].volume;
   uint32_t streamCount = 0;
   for (const SessionPart& p : parts) streamCount = std::max(streamCount, p.streamCount);
+  // A parity device lists the blocks of its lost members from the row maps.
+  {
+    std::lock_guard plock(parityMu_);
+    parity_.reset();
+  }
+  memberParts_ = std::move(parts);
+  readLost_ = lost;
+  const uint64_t around = lost | UnhealthyMembers();
+  if (layout.Parity() != nullptr && around != 0) {
+    if (!layout.Tolerates(around)) {
+      return Error(OXL_E_NO_SUCH_SESSION,
+                   "session " + Num(session) + " is missing from more members than parity covers");
+    }
+    if (Status s = LoadParityRead(); !s.ok()) return s;
+  }
+  std::vector<SessionPart>& partsNow = memberParts_;
 
   std::vector<std::unique_ptr<StreamReader>> readers(streamCount);
   for (uint32_t s = 0; s < streamCount; ++s) {
     auto r = std::make_unique<StreamReader>();
-    layout.ListStream(parts, static_cast<size_t>(ref), s, &r->blocks);
+    layout.ListStream(partsNow, static_cast<size_t>(ref), s, &r->blocks);
+    if (parity_ && around != 0) {
+      parity_->ListLost(around, s, &r->blocks);
+      std::sort(r->blocks.begin(), r->blocks.end(),
+                [](const ReadLocation& a, const ReadLocation& b) {
+                  return a.loc.blockIndex < b.loc.blockIndex;
+                });
+    }
     // Resume where the previous tape set left the stream.
     if (s < readers_.size() && readers_[s]) {
       const uint32_t next = readers_[s]->nextBlock;
@@ -499,10 +586,9 @@ Status Handle::BuildRead(uint16_t session, int volume) {
   }
   readers_ = std::move(readers);
   ++readGeneration_;
-  memberParts_ = std::move(parts);
   readStreamCount_ = streamCount;
-  readEnd_ = lead.end;
-  volume_ = lead.volume;
+  readEnd_ = leadEnd;
+  volume_ = leadVolume;
   return Status();
 }
 

@@ -56,6 +56,10 @@ Status Handle::StartSession(uint16_t session, uint16_t streams, uint16_t* firstS
   full_ = false;
   session_ = SessionState::kWriting;
   *firstStream = 0;
+  if (raid_->rows) {
+    std::lock_guard rows(raid_->mirrorMu);
+    raid_->rows->Begin(sessionNo_, volume_);
+  }
   return Status();
 }
 
@@ -100,6 +104,7 @@ Status Handle::EndSession() {
     case SessionState::kPositioned:
       readers_.clear();
       memberParts_.clear();
+      parity_.reset();
       writers_.clear();
       session_ = SessionState::kNone;
       return Status();
@@ -153,6 +158,10 @@ Status Handle::ContinueSession(uint16_t session) {
     volume_ = volume;
     full_ = false;
     session_ = SessionState::kWriting;
+    if (raid_->rows) {
+      std::lock_guard rows(raid_->mirrorMu);
+      raid_->rows->Begin(sessionNo_, volume_);
+    }
     return Status();
   }
   if (Status s = BuildRead(sessionNo_, volume_ + 1); !s.ok()) return s;
@@ -271,6 +280,7 @@ Status Handle::CloseSession() {
   } else {
     readers_.clear();
     memberParts_.clear();
+    parity_.reset();
     session_ = SessionState::kNone;
   }
   return Status();

@@ -1,9 +1,14 @@
 // The choice of a RAID device's layout from its level, made once when the device is built.
 #include "tapeengine/core/raid_layout.h"
 
+#include <algorithm>
 #include <string>
 
 namespace tapeengine {
+
+uint32_t StripeBlocks(uint16_t stripeSize) {
+  return std::max<uint32_t>(1, stripeSize * 1024u / OXL_BLOCK_SIZE);
+}
 
 Status MakeRaidLayout(const RaidConfig& config, std::unique_ptr<RaidLayout>* out) {
   switch (config.level) {
@@ -13,10 +18,23 @@ Status MakeRaidLayout(const RaidConfig& config, std::unique_ptr<RaidLayout>* out
     case 1:
       *out = NewMirrorLayout(config);
       return Status();
+    case 5:
+    case 6: {
+      const size_t parityUnits = config.level == 5 ? 1 : 2;
+      if (config.members.size() < parityUnits + 2) {
+        return Error(OXL_E_INVALID_ARGUMENT,
+                     "RAID " + std::to_string(config.level) + " needs at least " +
+                         std::to_string(parityUnits + 2) + " members, RAID device " +
+                         std::to_string(config.number) + " has " +
+                         std::to_string(config.members.size()));
+      }
+      *out = NewParityLayout(config, parityUnits);
+      return Status();
+    }
     default:
       return Error(OXL_E_INVALID_ARGUMENT, "RAID device " + std::to_string(config.number) +
                                                " has level " + std::to_string(config.level) +
-                                               "; only levels 0 and 1 exist");
+                                               "; only levels 0, 1, 5 and 6 exist");
   }
 }
 

@@ -23,6 +23,26 @@ struct Placement {
   // The members' logs must hold their records in one order: appends of the device are
   // serialised from reservation to append (the device's mirror lock).
   bool inStep = false;
+  // The member is the one of the next data unit of the device's open stripe row (ParityRows),
+  // decided when the block is appended, under the in-step lock, so that each member's log
+  // holds its blocks in row order; `members` is empty. Room is reserved on every member.
+  bool byRow = false;
+};
+
+// Where a parity device keeps what in each stripe row: `dataUnits` units of `stripeBlocks`
+// blocks each, filled one after another with blocks of any stream in the order they come, and
+// `parityUnits` (P, then Q) over them; the units rotate over the members from row to row.
+struct ParityGeometry {
+  size_t members = 0;
+  size_t parityUnits = 0;  // 1 or 2
+  uint32_t stripeBlocks = 1;
+  size_t dataUnits() const { return members - parityUnits; }
+  size_t ParityMember(uint64_t row, size_t unit) const {
+    return static_cast<size_t>((row + unit) % members);
+  }
+  size_t DataMember(uint64_t row, size_t unit) const {
+    return static_cast<size_t>((row + parityUnits + unit) % members);
+  }
 };
 
 // One entry of a stream's read list: a block and the member whose cartridge holds it.
@@ -37,6 +57,8 @@ struct MemberState {
   bool loaded = false;   // it holds a cartridge
   uint64_t records = 0;  // of that cartridge
   uint64_t logBytes = 0;
+  uint64_t sessions = 0;  // session parts on that cartridge
+  uint16_t lastSession = 0;
 };
 
 // The member to rebuild (`stale`) and the one in step that names the tape set's content.
@@ -91,6 +113,8 @@ class RaidLayout {
 
   // Bytes of data blocks the tape set holds when each member holds `memberCapacity`.
   virtual uint64_t TapeSetCapacity(uint64_t memberCapacity) const = 0;
+  // The row geometry of a parity layout, null for the others.
+  virtual const ParityGeometry* Parity() const { return nullptr; }
 
  protected:
   RaidLayout(uint16_t raid, size_t members) : raid_(raid), members_(members) {}
@@ -101,12 +125,17 @@ class RaidLayout {
   const size_t members_;
 };
 
-// The layout of a RAID device's level: level 0 stripes, level 1 mirrors. Any other level is
-// refused with OXL_E_INVALID_ARGUMENT.
+// The layout of a RAID device's level: level 0 stripes, level 1 mirrors, levels 5 and 6 keep
+// one or two parity units per row (at least 3 and 4 members). Any other level, and a parity
+// level with too few members, is refused with OXL_E_INVALID_ARGUMENT.
 Status MakeRaidLayout(const RaidConfig& config, std::unique_ptr<RaidLayout>* out);
 
-// The layouts themselves, for MakeRaidLayout (raid_stripe.cc, raid_mirror.cc).
+// The layouts themselves, for MakeRaidLayout (raid_stripe.cc, raid_mirror.cc, raid_parity.cc).
 std::unique_ptr<RaidLayout> NewStripeLayout(const RaidConfig& config);
 std::unique_ptr<RaidLayout> NewMirrorLayout(const RaidConfig& config);
+// `parityUnits` is 1 (level 5) or 2 (level 6); needs parityUnits + 2 members at least.
+std::unique_ptr<RaidLayout> NewParityLayout(const RaidConfig& config, size_t parityUnits);
+// Blocks of a stripe unit on a device with `stripeSize` KiB per unit: at least 1.
+uint32_t StripeBlocks(uint16_t stripeSize);
 
 }  // namespace tapeengine

@@ -10,7 +10,7 @@
 namespace tapeengine {
 namespace {
 
-RaidConfig Config(uint8_t level, size_t members, uint8_t stripeKiB = 64) {
+RaidConfig Config(uint8_t level, size_t members, uint16_t stripeKiB = 64) {
   RaidConfig c;
   c.number = 7;
   c.level = level;
@@ -19,21 +19,22 @@ RaidConfig Config(uint8_t level, size_t members, uint8_t stripeKiB = 64) {
   return c;
 }
 
-std::unique_ptr<RaidLayout> Make(uint8_t level, size_t members, uint8_t stripeKiB = 64) {
+std::unique_ptr<RaidLayout> Make(uint8_t level, size_t members, uint16_t stripeKiB = 64) {
   std::unique_ptr<RaidLayout> layout;
   Status s = MakeRaidLayout(Config(level, members, stripeKiB), &layout);
   EXPECT_TRUE(s.ok()) << s.ToString();
   return layout;
 }
 
-TEST(RaidLayoutTest, FactoryKnowsLevelsZeroAndOneOnly) {
-  for (uint8_t level : {0, 1}) {
-    auto layout = Make(level, 2);
+TEST(RaidLayoutTest, FactoryKnowsLevelsZeroOneFiveAndSix) {
+  for (uint8_t level : {0, 1, 5, 6}) {
+    auto layout = Make(level, 4);
     ASSERT_NE(layout, nullptr) << "level " << int{level};
     EXPECT_EQ(layout->level(), level);
-    EXPECT_EQ(layout->memberCount(), 2u);
+    EXPECT_EQ(layout->memberCount(), 4u);
+    EXPECT_EQ(layout->Parity() != nullptr, level >= 5) << "level " << int{level};
   }
-  for (uint8_t level : {2, 5, 6, 255}) {
+  for (uint8_t level : {2, 3, 4, 7, 255}) {
     std::unique_ptr<RaidLayout> layout;
     Status s = MakeRaidLayout(Config(level, 3), &layout);
     EXPECT_EQ(s.code(), OXL_E_INVALID_ARGUMENT) << "level " << int{level};
@@ -41,6 +42,73 @@ TEST(RaidLayoutTest, FactoryKnowsLevelsZeroAndOneOnly) {
               std::string::npos)
         << s.context();
     EXPECT_EQ(layout, nullptr) << "level " << int{level};
+  }
+}
+
+TEST(RaidLayoutTest, ParityLevelsRefuseTooFewMembers) {
+  const struct {
+    uint8_t level;
+    size_t members;
+    const char* message;  // empty: taken
+  } cases[] = {
+      {5, 2, "RAID 5 needs at least 3 members, RAID device 7 has 2"},
+      {5, 3, ""},
+      {6, 3, "RAID 6 needs at least 4 members, RAID device 7 has 3"},
+      {6, 4, ""},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<RaidLayout> layout;
+    Status s = MakeRaidLayout(Config(c.level, c.members), &layout);
+    if (*c.message == 0) {
+      EXPECT_TRUE(s.ok()) << s.ToString();
+      continue;
+    }
+    EXPECT_EQ(s.code(), OXL_E_INVALID_ARGUMENT);
+    EXPECT_EQ(s.context(), c.message);
+    EXPECT_EQ(layout, nullptr);
+  }
+}
+
+// Parity rotates over the members row by row; data units follow their row's parity.
+TEST(RaidLayoutTest, ParityGeometryRotatesUnits) {
+  struct Row {
+    uint64_t row;
+    std::vector<size_t> members;  // parity units', then data units'
+  };
+  struct Case {
+    const char* name;
+    uint8_t level;
+    size_t members;
+    uint16_t stripeKiB;
+    uint32_t stripeBlocks;
+    std::vector<Row> rows;
+  };
+  const Case cases[] = {
+      {"RAID 5 of 3",
+       5,
+       3,
+       64,
+       1,
+       {{0, {0, 1, 2}}, {1, {1, 2, 0}}, {2, {2, 0, 1}}, {3, {0, 1, 2}}}},
+      {"RAID 6 of 4, 4 blocks a unit",
+       6,
+       4,
+       256,
+       4,
+       {{0, {0, 1, 2, 3}}, {1, {1, 2, 3, 0}}, {7, {3, 0, 1, 2}}}},
+  };
+  for (const Case& c : cases) {
+    auto layout = Make(c.level, c.members, c.stripeKiB);
+    const ParityGeometry& g = *layout->Parity();
+    EXPECT_EQ(g.stripeBlocks, c.stripeBlocks) << c.name;
+    for (const Row& r : c.rows) {
+      std::vector<size_t> got;
+      for (size_t u = 0; u < g.parityUnits; ++u) got.push_back(g.ParityMember(r.row, u));
+      for (size_t u = 0; u < g.dataUnits(); ++u) got.push_back(g.DataMember(r.row, u));
+      EXPECT_EQ(got, r.members) << c.name << ", row " << r.row;
+    }
+    const Placement p = layout->Place(3, 17);
+    EXPECT_TRUE(p.byRow && !p.inStep) << c.name;
   }
 }
 
@@ -102,6 +170,8 @@ TEST(RaidLayoutTest, FailedMembersAndCopies) {
       {"stripe, none failed", 0, 3, 0, true},   {"stripe, one failed", 0, 3, 0x2, false},
       {"stripe, all failed", 0, 2, 0x3, false}, {"mirror, none failed", 1, 2, 0, true},
       {"mirror, one failed", 1, 2, 0x1, true},  {"mirror, two of three failed", 1, 3, 0x5, true},
+      {"RAID 5, one failed", 5, 3, 0x4, true},  {"RAID 5, two failed", 5, 5, 0x9, false},
+      {"RAID 6, two failed", 6, 4, 0x6, true},  {"RAID 6, three failed", 6, 6, 0x15, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Make(c.level, c.members)->Tolerates(c.failed), c.tolerated) << c.name;
@@ -197,6 +267,52 @@ TEST(RaidLayoutTest, MirrorChoosesWhatToRebuild) {
   }
 }
 
+TEST(RaidLayoutTest, ParityChoosesWhatToRebuild) {
+  struct Case {
+    const char* name;
+    std::vector<MemberState> members;  // working, loaded, records, logBytes, sessions, last
+    int32_t code;
+    size_t inStep, stale;
+  };
+  const Case cases[] = {
+      {"in step: logs differ, sessions agree",
+       {{true, true, 9, 900, 2, 2}, {true, true, 7, 700, 2, 2}, {true, true, 8, 800, 2, 2}},
+       OXL_E_NOTHING_TO_REBUILD,
+       0,
+       0},
+      {"a blank replacement",
+       {{true, true, 9, 900, 2, 2}, {true, true, 0, 0, 0, 0}, {true, true, 8, 800, 2, 2}},
+       OXL_OK,
+       0,
+       1},
+      {"missed the last session",
+       {{true, true, 5, 500, 1, 1}, {true, true, 9, 900, 2, 2}, {true, true, 8, 800, 2, 2}},
+       OXL_OK,
+       1,
+       0},
+      {"a failed member",
+       {{true, true, 9, 900, 2, 2}, {true, true, 8, 800, 2, 2}, {false, true, 0, 0, 0, 0}},
+       OXL_OK,
+       0,
+       2},
+      {"none working with a tape",
+       {{false, true, 9, 900, 2, 2}, {true, false, 0, 0, 0, 0}, {false, false, 0, 0, 0, 0}},
+       OXL_E_DRIVE_FAILED,
+       0,
+       0},
+  };
+  auto layout = Make(5, 3);
+  ASSERT_TRUE(layout->CanRebuild().ok());
+  for (const Case& c : cases) {
+    RebuildChoice choice{99, 99};
+    Status s = layout->ChooseRebuild(c.members, &choice);
+    EXPECT_EQ(s.code(), c.code) << c.name << ": " << s.ToString();
+    if (c.code != OXL_OK) continue;
+    EXPECT_EQ(choice.inStep, c.inStep) << c.name;
+    EXPECT_EQ(choice.stale, c.stale) << c.name;
+  }
+}
+
 TEST(RaidLayoutTest, StripeRefusesEveryRebuild) {
   auto layout = Make(0, 2);
   const std::vector<MemberState> members = {{true, true, 5, 500}, {true, true, 3, 300}};
@@ -214,6 +330,10 @@ TEST(RaidLayoutTest, TapeSetCapacity) {
   EXPECT_EQ(Make(0, 1)->TapeSetCapacity(1000), 1000u);
   EXPECT_EQ(Make(0, 2)->TapeSetCapacity(UINT64_MAX / 2 + 1), UINT64_MAX);  // no wrap
   EXPECT_EQ(Make(1, 3)->TapeSetCapacity(1000), 1000u);
+  // Parity: N - 1 (RAID 5) or N - 2 (RAID 6) members' worth of data.
+  EXPECT_EQ(Make(5, 3)->TapeSetCapacity(1000), 2000u);
+  EXPECT_EQ(Make(6, 6)->TapeSetCapacity(600), 2400u);
+  EXPECT_EQ(Make(5, 5)->TapeSetCapacity(UINT64_MAX / 2), UINT64_MAX);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ class StripeLayout final : public RaidLayout {
  public:
   explicit StripeLayout(const RaidConfig& config)
       : RaidLayout(config.number, config.members.size()),
-        stripeBlocks_(std::max<uint32_t>(1, config.stripeSize * 1024u / OXL_BLOCK_SIZE)) {}
+        stripeBlocks_(StripeBlocks(config.stripeSize)) {}
 
   uint8_t level() const override { return 0; }
 

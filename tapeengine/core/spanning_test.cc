@@ -42,19 +42,31 @@ struct SpanCase {
   uint64_t blocksPerCartridge;
   uint32_t blocksPerStream;
   std::vector<uint32_t> fullAt;  // tape-set block counts where 170 is expected
+  uint16_t members = 2;          // of each RAID device
 };
 
 TEST(SpanningTest, SessionOverThreeTapeSets) {
   const SpanCase cases[] = {
       {"striped", 0, 10, 25, {20, 40}},
       {"mirrored", 1, 20, 25, {20, 40}},
+      // Two of every three units of a row are data, so a tape set holds two members' worth,
+      // less the parity records' row maps and the session starts, and less the block that
+      // one member has no room for (which member takes a block is decided when it is
+      // appended, so every member keeps room for it): 37 blocks of 20-block cartridges.
+      {"RAID 5 of 3", 5, 20, 40, {37, 74}, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    // The session goes to RGROUP1 (drives 3 and 4); RAID device 0 is drives 1 and 2.
-    EngineConfig config = SmallLibrary(dir.path(), c.level, {1, 2});
-    config.raids.push_back({1, c.level, 64, {3, 4}});
+    // The session goes to RGROUP1 (drives 3 and 4 of pairs); RAID device 0 is drives 1 and 2.
+    std::vector<uint16_t> zero, one;
+    for (uint16_t m = 1; m <= c.members; ++m) {
+      zero.push_back(m);
+      one.push_back(static_cast<uint16_t>(m + c.members));
+    }
+    EngineConfig config =
+        SmallLibrary(dir.path(), c.level, zero, static_cast<uint16_t>(2 * c.members));
+    config.raids.push_back({1, c.level, 64, one});
     // Room for the data records and the few control records.
     config.settings.cartridgeCapacity = c.blocksPerCartridge * kRecord + 4 * sizeof(RecordHeader);
     auto engine = OpenEngine(config);
@@ -215,8 +227,7 @@ TEST(SpanningTest, ListedStreamThatBeginsOnTheNextTapeSetIsReadThere) {
     auto r = Connect(engine.get(), OXL_ACCESS_READ, OXL_CONNECT_READ);
     ASSERT_EQ(r->GotoSession(1).code(), OXL_OK);
     uint16_t total = 0;
-    ASSERT_EQ(r->StartReadSession(1, static_cast<uint16_t>(c.list.size()), 1, c.list.data(),
-                                  &total)
+    ASSERT_EQ(r->StartReadSession(1, static_cast<uint16_t>(c.list.size()), 1, c.list.data(), &total)
                   .code(),
               OXL_OK);
     for (uint32_t b = 0; b < 3; ++b) ASSERT_EQ(ReadPattern(*r, 1, 0, b), OXL_OK);

@@ -251,6 +251,8 @@ TEST_F(StorageFaultTest, FailedReadAnswersTheErrorAndLaterReadsWork) {
       {"one drive", 0, {1}, OXL_E_IO},
       {"striped", 0, {1, 2}, OXL_E_IO},
       {"mirrored", 1, {1, 2}, OXL_OK},
+      {"RAID 5: rebuilt from its row", 5, {1, 2, 3}, OXL_OK},
+      {"RAID 6: rebuilt from its row", 6, {1, 2, 3, 4}, OXL_OK},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -334,6 +336,42 @@ TEST_F(StorageFaultTest, WriteTornByACrashIsCutOffOnLoad) {
       // A session none of whose blocks survived holds no stream to read.
       if (c.openBlocks > 0) ReadBack(*r, 3, c.openBlocks, OXL_E_END_OF_DATA);
     }
+  }
+}
+
+// A parity device dies in the middle of a session: on the next start each member's torn tail
+// is cut, and the sessions ended before read back whole, also with any one member failed:
+// their rows, the partial ones too, got their parity before the session ends returned.
+TEST_F(StorageFaultTest, ParityDeviceTornByACrashKeepsItsEndedSessionsProtected) {
+  EngineConfig config = SmallLibrary(dir_.path(), 5, {1, 2, 3});
+  config.storage = &faults_;
+  {
+    auto engine = OpenEngine(config);
+    auto w = Connect(engine.get(), OXL_ACCESS_VERIFY, OXL_CONNECT_WRITE);
+    ASSERT_EQ(WriteEndedSession(*w, 9), 1);  // its last row holds one block
+    ASSERT_EQ(WriteEndedSession(*w, 4), 2);
+    const uint16_t session = StartOne(*w);
+    faults_.TearWrite(1, kHeader + 1000, /*err=*/0, "drive2-0.cart");
+    for (uint32_t b = 0; b < 4 * Cartridge::kQueuedRecords; ++b) {
+      (void)WritePattern(*w, session, 0, b);  // refused once the engine "died"
+    }
+    bool torn = false;
+    for (const std::string& call : faults_.Calls()) {
+      torn = torn || (call.find("drive2-0.cart") != std::string::npos &&
+                      call.find(" torn after ") != std::string::npos);
+    }
+    EXPECT_TRUE(torn) << "the fault met no write of drive 2";
+  }
+  config.storage = &after_;
+  auto engine = OpenEngine(config);
+  for (uint16_t failed : {0, 1, 2, 3}) {
+    SCOPED_TRACE("drive failed: " + std::to_string(failed));
+    if (failed > 0) engine->SetDriveFailed(failed, true);
+    auto r = Connect(engine.get(), OXL_ACCESS_READ, OXL_CONNECT_READ);
+    ReadBack(*r, 1, 9);
+    ReadBack(*r, 2, 4);
+    ASSERT_EQ(engine->CloseHandle(r->id()).code(), OXL_OK);
+    if (failed > 0) engine->SetDriveFailed(failed, false);
   }
 }
 

@@ -146,7 +146,7 @@ Status LoadEngineConfig(const std::string& home, const SettingOverrides& o, Engi
     e.number = r.raid_no;
     e.level = r.level;
     // The store counts the stripe in 64 KiB blocks, the engine in KiB.
-    e.stripeSize = static_cast<uint8_t>(std::clamp(r.stripe_size * 64, 64, 192));
+    e.stripeSize = static_cast<uint16_t>(std::clamp(r.stripe_size * 64, 64, 192));
     e.members = r.members;
     c.raids.push_back(std::move(e));
   }

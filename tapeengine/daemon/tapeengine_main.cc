@@ -19,6 +19,7 @@
 
 #include "platform/engine_home.h"
 #include "tapeengine/core/cartridge_check.h"
+#include "tapeengine/core/parity_check.h"
 #include "tapeengine/daemon/daemon.h"
 
 namespace {
@@ -39,6 +40,10 @@ Commands:
                       unusable, with why), clients and counters of the running daemon
   check CARTRIDGE...  report what cartridge files hold and where they are damaged
                       (exit 1 when one is damaged or torn, 2 when one cannot be read)
+  check --raid5 CARTRIDGE... / check --raid6 CARTRIDGE...
+                      the same for the cartridges of one tape set of a RAID 5 or 6 device
+                      (in member order), and every row position whose parity does not match
+                      its data blocks
 Operator commands, acting on the running daemon at once (its own user only); each prints its
 result, or "tapeengine: COMMAND: error N: ..." and exits 1:
   fail-drive D        drive D fails: its reads and writes answer 164 until it is repaired
@@ -321,7 +326,12 @@ int ControlCommandRun(const std::string& home, const std::string& command,
   return 0;
 }
 
-int Check(const std::vector<std::string>& files) {
+int Check(std::vector<std::string> files) {
+  size_t parityUnits = 0;
+  if (!files.empty() && (files[0] == "--raid5" || files[0] == "--raid6")) {
+    parityUnits = files[0] == "--raid5" ? 1 : 2;
+    files.erase(files.begin());
+  }
   if (files.empty()) return Fail("check needs a cartridge file");
   int status = 0;
   for (const std::string& f : files) {
@@ -341,6 +351,16 @@ int Check(const std::vector<std::string>& files) {
     }
     std::printf("%s:\n%s", f.c_str(), tapeengine::FormatCartridgeCheck(check).c_str());
     if (!tapeengine::CheckIsClean(check) && status == 0) status = 1;
+  }
+  if (parityUnits > 0) {
+    tapeengine::ParityRowsCheck rows;
+    Status s = tapeengine::CheckParityRows(files, parityUnits, &rows);
+    if (!s.ok()) {
+      std::fprintf(stderr, "%s\n", s.ToString().c_str());
+      return 2;
+    }
+    std::printf("rows of the tape set:\n%s", tapeengine::FormatParityRowsCheck(rows).c_str());
+    if (!rows.problems.empty() && status == 0) status = 1;
   }
   return status;
 }

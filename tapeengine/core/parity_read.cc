@@ -1,0 +1,318 @@
+// Row maps of a parity device's session and the rebuilding of blocks from their row position.
+#include "tapeengine/core/parity_read.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "tapeengine/core/checksum.h"
+#include "tapeengine/core/parity_codec.h"
+
+namespace tapeengine {
+namespace {
+
+std::string Num(uint64_t n) { return std::to_string(n); }
+
+}  // namespace
+
+RowBuffers::RowBuffers(size_t units) {
+  for (size_t u = 0; u < units; ++u) {
+    buffers_.push_back(std::make_unique<ParityBuffer>(kMaxPayload));
+    units_.push_back(buffers_.back()->data());
+  }
+}
+
+Status ParityRead::Load(const ParityGeometry& geometry, std::vector<Cartridge*> tapes,
+                        const std::vector<SessionPart>* parts, uint16_t session,
+                        std::unique_ptr<ParityRead>* out) {
+  std::unique_ptr<ParityRead> r(new ParityRead(geometry, std::move(tapes), parts, session));
+  const size_t k = geometry.dataUnits();
+  std::map<uint32_t, size_t> byNumber;
+  for (size_t m = 0; m < r->tapes_.size() && m < parts->size(); ++m) {
+    if (r->tapes_[m] == nullptr) continue;
+    for (const BlockLocation& loc : (*parts)[m].parity) {
+      const size_t unit = loc.flags;
+      if (unit >= geometry.parityUnits) continue;
+      auto [it, added] = byNumber.try_emplace(loc.blockIndex, r->positions_.size());
+      if (added) {
+        Position p;
+        p.number = loc.blockIndex;
+        p.firstSlot = r->slots_.size();
+        r->positions_.push_back(p);
+        r->slots_.resize(r->slots_.size() + k);
+      }
+      Position& p = r->positions_[it->second];
+      // A parity record kept on a data member (its own member had failed) stands in until
+      // the record on its own member is found.
+      const bool own = geometry.ParityMember(loc.blockIndex / geometry.stripeBlocks, unit) == m;
+      if (p.parityMember[unit] >= 0 && !own) continue;
+      const bool mapped = p.parityMember[0] >= 0 || p.parityMember[1] >= 0;
+      if (!mapped && !r->tapes_[m]->ReadRowMap(loc, &r->slots_[p.firstSlot], k).ok()) continue;
+      p.parity[unit] = loc;
+      p.parityMember[unit] = static_cast<int>(m);
+      p.length = loc.rawLength;
+    }
+  }
+  // Positions whose every map was damaged name nothing.
+  std::vector<Position> kept;
+  std::vector<RowSlot> slots;
+  for (const Position& p : r->positions_) {
+    if (p.parityMember[0] < 0 && p.parityMember[1] < 0) continue;
+    Position q = p;
+    q.firstSlot = slots.size();
+    slots.insert(slots.end(), r->slots_.begin() + static_cast<std::ptrdiff_t>(p.firstSlot),
+                 r->slots_.begin() + static_cast<std::ptrdiff_t>(p.firstSlot + k));
+    kept.push_back(q);
+  }
+  std::sort(kept.begin(), kept.end(),
+            [&](const Position& a, const Position& b) { return a.number < b.number; });
+  r->positions_ = std::move(kept);
+  r->slots_ = std::move(slots);
+  for (size_t i = 0; i < r->positions_.size(); ++i) {
+    const RowSlot* s = r->slots(r->positions_[i]);
+    for (size_t j = 0; j < k; ++j) {
+      if (s[j].used) r->byBlock_[Key(s[j].stream, s[j].blockIndex)] = i;
+    }
+  }
+  *out = std::move(r);
+  return Status();
+}
+
+void ParityRead::ListLost(uint64_t lost, uint32_t stream, std::vector<MemberBlock>* out) const {
+  const size_t k = g_.dataUnits();
+  for (const Position& p : positions_) {
+    const RowSlot* s = slots(p);
+    for (size_t j = 0; j < k; ++j) {
+      if (!s[j].used || s[j].stream != stream || s[j].member >= 64 || !(lost >> s[j].member & 1)) {
+        continue;
+      }
+      out->push_back(
+          {{0, s[j].blockIndex, s[j].storedLength, s[j].rawLength, s[j].flags}, s[j].member});
+    }
+  }
+}
+
+void ParityRead::AddUnmapped() {
+  const size_t k = g_.dataUnits();
+  const uint32_t s = g_.stripeBlocks;
+  // Each member's data blocks of the session in log order.
+  std::vector<std::vector<std::pair<uint16_t, BlockLocation>>> logs(tapes_.size());
+  for (size_t m = 0; m < tapes_.size() && m < parts_->size(); ++m) {
+    if (tapes_[m] == nullptr) continue;
+    const auto& streams = (*parts_)[m].streams;
+    for (size_t st = 0; st < streams.size(); ++st) {
+      for (const BlockLocation& b : streams[st]) logs[m].push_back({static_cast<uint16_t>(st), b});
+    }
+    std::sort(logs[m].begin(), logs[m].end(),
+              [](const auto& a, const auto& b) { return a.second.offset < b.second.offset; });
+  }
+  std::vector<size_t> cursor(tapes_.size(), 0);
+  std::map<uint32_t, size_t> known;
+  for (size_t i = 0; i < positions_.size(); ++i) known[positions_[i].number] = i;
+  const uint32_t last = known.empty() ? 0 : known.rbegin()->first;
+  std::vector<Position> added;
+  std::vector<RowSlot> addedSlots;
+  for (uint64_t row = 0;; ++row) {
+    bool mapped = false;
+    for (uint32_t i = 0; i < s; ++i) {
+      auto it = known.find(static_cast<uint32_t>(row * s + i));
+      if (it == known.end()) continue;
+      mapped = true;
+      const RowSlot* slot = slots(positions_[it->second]);
+      for (size_t j = 0; j < k; ++j) {
+        const size_t m = slot[j].member;
+        if (!slot[j].used || m >= logs.size()) continue;
+        const BlockLocation* at = tapes_[m] ? Find(m, slot[j].stream, slot[j].blockIndex) : nullptr;
+        if (at == nullptr) continue;
+        auto past = std::upper_bound(
+            logs[m].begin(), logs[m].end(), at->offset,
+            [](uint64_t offset, const auto& b) { return offset < b.second.offset; });
+        cursor[m] = std::max(cursor[m], static_cast<size_t>(past - logs[m].begin()));
+      }
+    }
+    if (mapped) continue;
+    // A row no record maps: unit j of it is the next stripeBlocks blocks of its member.
+    bool any = false;
+    for (uint32_t i = 0; i < s; ++i) {
+      Position p;
+      p.number = static_cast<uint32_t>(row * s + i);
+      p.firstSlot = addedSlots.size();
+      addedSlots.resize(addedSlots.size() + k);
+      added.push_back(p);
+    }
+    const size_t first = added.size() - s;
+    for (size_t j = 0; j < k; ++j) {
+      const size_t m = g_.DataMember(row, j);
+      for (uint32_t i = 0; i < s && tapes_[m] && cursor[m] < logs[m].size(); ++i) {
+        const auto& [stream, b] = logs[m][cursor[m]++];
+        addedSlots[added[first + i].firstSlot + j] = {static_cast<uint16_t>(m),
+                                                      stream,
+                                                      b.blockIndex,
+                                                      b.storedLength,
+                                                      b.rawLength,
+                                                      0,
+                                                      b.flags,
+                                                      1,
+                                                      {}};
+        added[first + i].length = std::max<uint32_t>(
+            added[first + i].length, static_cast<uint32_t>(ParityLength(b.storedLength)));
+        any = true;
+      }
+    }
+    if (!any) {
+      added.resize(first);
+      addedSlots.resize(addedSlots.size() - size_t{s} * k);
+      if (row * s >= last) break;
+    }
+  }
+  // Positions that hold no block (a partial last row) are left out.
+  for (const Position& p : added) {
+    if (p.length == 0) continue;
+    Position q = p;
+    q.firstSlot = slots_.size();
+    slots_.insert(slots_.end(), addedSlots.begin() + static_cast<std::ptrdiff_t>(p.firstSlot),
+                  addedSlots.begin() + static_cast<std::ptrdiff_t>(p.firstSlot + k));
+    positions_.push_back(q);
+  }
+  std::sort(positions_.begin(), positions_.end(),
+            [](const Position& a, const Position& b) { return a.number < b.number; });
+  byBlock_.clear();
+  for (size_t i = 0; i < positions_.size(); ++i) {
+    const RowSlot* sl = slots(positions_[i]);
+    for (size_t j = 0; j < k; ++j) {
+      if (sl[j].used) byBlock_[Key(sl[j].stream, sl[j].blockIndex)] = i;
+    }
+  }
+}
+
+const BlockLocation* ParityRead::Find(size_t member, uint16_t stream, uint32_t block) const {
+  if (member >= parts_->size()) return nullptr;
+  const auto& streams = (*parts_)[member].streams;
+  if (stream >= streams.size()) return nullptr;
+  const auto& list = streams[stream];
+  auto it =
+      std::lower_bound(list.begin(), list.end(), block,
+                       [](const BlockLocation& b, uint32_t index) { return b.blockIndex < index; });
+  return it != list.end() && it->blockIndex == block ? &*it : nullptr;
+}
+
+Status ParityRead::ReadPosition(const Position& p, uint64_t lost, RowBuffers* buffers,
+                                uint64_t* missing) const {
+  const size_t k = g_.dataUnits();
+  const RowSlot* s = slots(p);
+  const size_t len = p.length;
+  uint64_t gone = 0;
+  for (size_t j = 0; j < k; ++j) {
+    uint8_t* unit = buffers->unit(j);
+    if (!s[j].used) {
+      std::memset(unit, 0, len);
+      continue;
+    }
+    const size_t m = s[j].member;
+    const BlockLocation* at = m < tapes_.size() && tapes_[m] != nullptr && !(lost >> m & 1)
+                                  ? Find(m, s[j].stream, s[j].blockIndex)
+                                  : nullptr;
+    if (at == nullptr || s[j].storedLength > len ||
+        !tapes_[m]->ReadBlock(*at, session_, s[j].stream, unit).ok()) {
+      gone |= uint64_t{1} << j;
+      continue;
+    }
+    std::memset(unit + s[j].storedLength, 0, len - s[j].storedLength);
+  }
+  for (size_t u = 0; u < g_.parityUnits; ++u) {
+    const int m = p.parityMember[u];
+    if (m < 0 || tapes_[static_cast<size_t>(m)] == nullptr || lost >> m & 1 ||
+        !tapes_[static_cast<size_t>(m)]
+             ->ReadParity(p.parity[u], session_, buffers->unit(k + u))
+             .ok()) {
+      gone |= uint64_t{1} << (k + u);
+    }
+  }
+  *missing = gone;
+  if (!RecoverData(k, g_.parityUnits, len, buffers->units(), gone)) {
+    return Error(OXL_E_MEDIA_ERROR, "row position " + Num(p.number) + " of session " +
+                                        Num(session_) + " lost more than its parity covers");
+  }
+  for (size_t j = 0; j < k; ++j) {
+    if (!(gone >> j & 1)) continue;
+    if (BlockChecksum(buffers->unit(j), s[j].storedLength) != s[j].payloadChecksum) {
+      return Error(OXL_E_MEDIA_ERROR, "stream " + Num(s[j].stream) + " block " +
+                                          Num(s[j].blockIndex) + " of session " + Num(session_) +
+                                          " does not come back from its parity");
+    }
+  }
+  return Status();
+}
+
+Status ParityRead::Verify(const Position& p, RowBuffers* buffers, std::string* problem) const {
+  const size_t k = g_.dataUnits();
+  const RowSlot* s = slots(p);
+  const size_t len = p.length;
+  problem->clear();
+  for (size_t j = 0; j < k; ++j) {
+    uint8_t* unit = buffers->unit(j);
+    if (!s[j].used) {
+      std::memset(unit, 0, len);
+      continue;
+    }
+    const size_t m = s[j].member;
+    const BlockLocation* at =
+        m < tapes_.size() && tapes_[m] != nullptr ? Find(m, s[j].stream, s[j].blockIndex) : nullptr;
+    Status st = at == nullptr             ? Error(OXL_E_MEDIA_ERROR, "not on member " + Num(m))
+                : s[j].storedLength > len ? Error(OXL_E_MEDIA_ERROR, "longer than its parity")
+                                          : tapes_[m]->ReadBlock(*at, session_, s[j].stream, unit);
+    if (!st.ok()) {
+      *problem = "stream " + Num(s[j].stream) + " block " + Num(s[j].blockIndex) +
+                 " cannot be read: " + st.context();
+      return Status();
+    }
+    std::memset(unit + s[j].storedLength, 0, len - s[j].storedLength);
+  }
+  EncodeParity(k, len, buffers->units(), buffers->unit(k),
+               g_.parityUnits > 1 ? buffers->unit(k + 1) : nullptr);
+  for (size_t u = 0; u < g_.parityUnits; ++u) {
+    const int m = p.parityMember[u];
+    if (m < 0) continue;  // that unit's record is on no member read
+    const char name = u == 0 ? 'P' : 'Q';
+    uint8_t* stored = buffers->unit(k + g_.parityUnits + u);
+    Status st = tapes_[static_cast<size_t>(m)]->ReadParity(p.parity[u], session_, stored);
+    if (!st.ok()) {
+      *problem += std::string(problem->empty() ? "" : "; ") + name + " on member " + Num(m) +
+                  " cannot be read: " + st.context();
+    } else if (std::memcmp(stored, buffers->unit(k + u), len) != 0) {
+      *problem += std::string(problem->empty() ? "" : "; ") + name + " on member " + Num(m) +
+                  " does not match its data blocks";
+    }
+  }
+  return Status();
+}
+
+Status ParityRead::Rebuild(uint16_t stream, uint32_t blockIndex, uint64_t lost, uint8_t* dest,
+                           RowSlot* slot) const {
+  auto it = byBlock_.find(Key(stream, blockIndex));
+  if (it == byBlock_.end()) {
+    return Error(OXL_E_MEDIA_ERROR, "no parity of session " + Num(session_) + " covers stream " +
+                                        Num(stream) + " block " + Num(blockIndex));
+  }
+  const Position& p = positions_[it->second];
+  const RowSlot* s = slots(p);
+  size_t j = 0;
+  while (s[j].stream != stream || s[j].blockIndex != blockIndex || !s[j].used) ++j;
+  // Buffers of this thread, kept for its next rebuilt block.
+  thread_local std::unique_ptr<RowBuffers> buffers;
+  thread_local size_t units = 0;
+  if (units < g_.members) {
+    buffers = std::make_unique<RowBuffers>(g_.members);
+    units = g_.members;
+  }
+  uint64_t missing = 0;
+  if (Status st = ReadPosition(p, lost | uint64_t{1} << s[j].member, buffers.get(), &missing);
+      !st.ok()) {
+    return st;
+  }
+  std::memcpy(dest, buffers->unit(j), s[j].storedLength);
+  *slot = s[j];
+  return Status();
+}
+
+}  // namespace tapeengine
