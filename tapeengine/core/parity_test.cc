@@ -138,13 +138,19 @@ std::vector<uint16_t> WriteSessions(Engine& engine) {
   return sessions;
 }
 
-TEST(ParityTest, DeviceWithTooFewMembersIsRefused) {
+TEST(ParityTest, DeviceWithTooFewMembersIsSetAsideUnusable) {
   TempDir dir;
   std::unique_ptr<Engine> engine;
-  Status s = Engine::Open(SmallLibrary(dir.path(), 6, {1, 2, 3}), &engine);
-  EXPECT_EQ(s.code(), OXL_E_INVALID_ARGUMENT);
-  EXPECT_EQ(s.context(), "RAID 6 needs at least 4 members, RAID device 0 has 3");
-  EXPECT_EQ(engine, nullptr);
+  ASSERT_TRUE(Engine::Open(SmallLibrary(dir.path(), 6, {1, 2, 3}), &engine).ok());
+  ASSERT_EQ(engine->Unusable().size(), 1u);
+  EXPECT_EQ(engine->Unusable()[0].why.context(),
+            "RAID 6 needs at least 4 members, RAID device 0 has 3");
+  uint32_t id = 0;
+  ASSERT_TRUE(engine->CreateHandle(OXL_OPEN_SESSION, "TEST", &id).ok());
+  Status s = engine->FindHandle(id)->SelectGroup("RGROUP0", OXL_ACCESS_BACKUP);
+  EXPECT_EQ(s.code(), OXL_E_RAID_UNUSABLE);
+  EXPECT_NE(s.context().find("RAID 6 needs at least 4 members"), std::string::npos)
+      << s.context();
 }
 
 TEST(ParityTest, ReadsBackWithEveryCoveredChoiceOfFailedMembers) {
