@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -122,6 +123,7 @@ Status Daemon::Open(const std::string& home, const SettingOverrides& overrides,
   Daemon* self = d.get();
   Status s = Counters::Create([self](CounterValues* v) { self->FillCounters(v); }, &d->counters_);
   if (!s.ok()) return s;
+  d->sampler_ = std::make_unique<SessionSampler>(d->engine_.get(), home);
   Log("serving %s", home + " on " + sockPath + ", counters " + d->counters_->name());
   *out = std::move(d);
   return Status();
@@ -137,6 +139,7 @@ Daemon::~Daemon() {
     }
   }
   Reap(true);
+  sampler_.reset();  // the sessions that the handles' ends ended are written now
   counters_.reset();
   if (engine_) {
     ::unlink(wire::SocketPath(home_).c_str());
@@ -156,6 +159,9 @@ void Daemon::RequestStop() {
 Status Daemon::Run() {
   pollfd fds[3] = {
       {listen_.get(), POLLIN, 0}, {stopFd_.get(), POLLIN, 0}, {signalFd_.get(), POLLIN, 0}};
+  // A service manager that waits for readiness (NOTIFY_SOCKET set) learns that the socket
+  // serves now; without one this does nothing.
+  (void)sd_notify(0, "READY=1");
   for (;;) {
     int n = ::poll(fds, 3, 500);
     if (n < 0 && errno != EINTR) return PosixError("poll", errno);
@@ -169,6 +175,7 @@ Status Daemon::Run() {
     if (fds[0].revents != 0) Accept();
     Reap(false);
   }
+  (void)sd_notify(0, "STOPPING=1");
   return Status();
 }
 
@@ -213,8 +220,10 @@ void Daemon::Greet(Connection* c) {
       Status s = wire::Decode(q, &command) ? Control(command.command.view(), &text)
                                            : Error(OXL_E_PROTOCOL, "a command that does not parse");
       if (!s.ok()) text = s.context() + "\n";
-      Log("operator command %s", "\"" + std::string(command.command.view()) +
-                                     "\": " + text.substr(0, text.find_last_not_of('\n') + 1));
+      // The state asked for as JSON is no operator's action: it is not logged.
+      if (command.command.view() != "status-json")
+        Log("operator command %s", "\"" + std::string(command.command.view()) +
+                                       "\": " + text.substr(0, text.find_last_not_of('\n') + 1));
       auto reply = std::make_unique<wire::ops::Control::Reply>();
       reply->length = static_cast<uint32_t>(std::min(text.size(), sizeof reply->text));
       std::memcpy(reply->text, text.data(), reply->length);
