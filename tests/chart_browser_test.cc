@@ -6,7 +6,7 @@
 
 #include <filesystem>
 #include <map>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,20 +33,29 @@ std::string Svg(const std::string& dom, const std::string& id) {
   return dom.substr(at, dom.find("</svg>", at) - at);
 }
 
+// The value of attribute `name` in the element text `tag`, "" when it has none.
+std::string Attribute(const std::string& tag, const std::string& name) {
+  const size_t at = tag.find(" " + name + "=\"");
+  if (at == std::string::npos) return "";
+  const size_t begin = at + name.size() + 3;
+  return tag.substr(begin, tag.find('"', begin) - begin);
+}
+
 // data-drive -> the mean y of the points of that drive's polyline (SVG y grows downwards).
 std::map<int, double> DriveLines(const std::string& svg) {
   std::map<int, double> lines;
-  const std::regex line("<polyline points=\"([^\"]*)\" class=\"drive\"[^>]*data-drive=\"(\\d+)\"");
-  for (std::sregex_iterator it(svg.begin(), svg.end(), line), end; it != end; ++it) {
-    const std::string points = (*it)[1].str();
-    double sum = 0;
+  for (size_t at = 0; (at = svg.find("<polyline", at)) != std::string::npos; ++at) {
+    const std::string tag = svg.substr(at, svg.find('>', at) - at);
+    if (Attribute(tag, "class") != "drive") continue;
+    std::istringstream points(Attribute(tag, "points"));
+    double sum = 0, x = 0, y = 0;
     int count = 0;
-    const std::regex point("[-0-9.]+,([-0-9.]+)");
-    for (std::sregex_iterator p(points.begin(), points.end(), point), e; p != e; ++p) {
-      sum += std::stod((*p)[1].str());
+    char comma = 0;
+    while (points >> x >> comma >> y) {
+      sum += y;
       ++count;
     }
-    lines[std::stoi((*it)[2].str())] = count > 0 ? sum / count : -1;
+    lines[std::atoi(Attribute(tag, "data-drive").c_str())] = count > 0 ? sum / count : -1;
   }
   return lines;
 }

@@ -8,7 +8,6 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -243,14 +242,29 @@ TEST(PackagingTest, ManualsDescribeEveryOptionAndCommandTheProgramsList) {
   ProgramRun help = RunProgram(BuildDir() + "/bin/tapeengine", {"--help"}, {}, "");
   ASSERT_EQ(help.status, 0);
   std::set<std::string> engineWords;
-  const std::regex option("--[a-z][a-z-]*");
-  for (std::sregex_iterator it(help.out.begin(), help.out.end(), option), end; it != end; ++it) {
-    engineWords.insert(it->str());
+  // Every "--word" of the text.
+  for (size_t at = 0; (at = help.out.find("--", at)) != std::string::npos;) {
+    size_t end = at + 2;
+    while (end < help.out.size() && (std::islower(static_cast<unsigned char>(help.out[end])) ||
+                                     (help.out[end] == '-' && end > at + 2))) {
+      ++end;
+    }
+    if (end > at + 2) engineWords.insert(help.out.substr(at, end - at));
+    at = end;
   }
-  const std::regex command("\n  ([a-z][a-z-]+)(?= |\n)");
+  // Every command: a word at the start of a line indented by two, before "Home:".
   const std::string commands = help.out.substr(0, help.out.find("\nHome:"));
-  for (std::sregex_iterator it(commands.begin(), commands.end(), command), end; it != end; ++it) {
-    engineWords.insert((*it)[1].str());
+  for (size_t at = 0; (at = commands.find("\n  ", at)) != std::string::npos;) {
+    size_t begin = at + 3, end = begin;
+    while (end < commands.size() &&
+           (std::islower(static_cast<unsigned char>(commands[end])) || commands[end] == '-')) {
+      ++end;
+    }
+    if (end > begin && std::islower(static_cast<unsigned char>(commands[begin])) &&
+        (end == commands.size() || commands[end] == ' ' || commands[end] == '\n')) {
+      engineWords.insert(commands.substr(begin, end - begin));
+    }
+    at = begin;
   }
   ASSERT_GE(engineWords.size(), 20u) << help.out;  // the lists were read at all
   const std::string engineManual = Rendered(man, "tapeengine.8");
@@ -262,9 +276,18 @@ TEST(PackagingTest, ManualsDescribeEveryOptionAndCommandTheProgramsList) {
       RunProgram(BuildDir() + "/bin/morvane", {},
                  {"LD_LIBRARY_PATH=" + BuildDir() + "/fakes/oxl-open"}, work.path().string());
   std::set<std::string> morvaneWords;
-  const std::regex flag("\n\t+(-[a-zA-Z]+)");
-  for (std::sregex_iterator it(usage.out.begin(), usage.out.end(), flag), end; it != end; ++it) {
-    morvaneWords.insert((*it)[1].str());
+  // The option at the start of each usage line indented by tabs.
+  for (size_t at = 0; (at = usage.out.find("\n\t", at)) != std::string::npos;) {
+    size_t begin = at + 1;
+    while (begin < usage.out.size() && usage.out[begin] == '\t') ++begin;
+    size_t end = begin + 1;
+    while (end < usage.out.size() && std::isalpha(static_cast<unsigned char>(usage.out[end]))) {
+      ++end;
+    }
+    if (begin < usage.out.size() && usage.out[begin] == '-' && end > begin + 1) {
+      morvaneWords.insert(usage.out.substr(begin, end - begin));
+    }
+    at = begin;
   }
   ASSERT_GE(morvaneWords.size(), 15u) << usage.out;
   const std::string morvaneManual = Rendered(man, "morvane.1");
