@@ -31,7 +31,13 @@ std::vector<json> JsonLines(const std::string& text) {
 
 class EngineViewsTest : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_NO_FATAL_FAILURE(home_.Start()); }
+  // The counters objects of this test's daemon are named apart from other tests' daemons
+  // (the daemon and `tapeengine stat` inherit the name's prefix).
+  void SetUp() override {
+    ::setenv("TRT_SHM_NAMESPACE", ("trt-views-" + std::to_string(::getpid()) + ".").c_str(), 1);
+    ASSERT_NO_FATAL_FAILURE(home_.Start());
+  }
+  void TearDown() override { ::unsetenv("TRT_SHM_NAMESPACE"); }
   DaemonHome home_;
 };
 
