@@ -74,8 +74,9 @@ std::string TestSummaryJson(const TestSummary& t) {
             {"errors", t.errors},
             {"tape_changes", t.tapeChanges},
             {"result", t.passed ? "passed" : "failed"}};
-  if (t.passed && t.seconds > 0) {
-    j["mb_per_s"] = Round(static_cast<double>(t.bytes) / 1048576.0 / t.seconds, 0.001);
+  // From the seconds as written, so that a reader who divides gets the same figure.
+  if (t.passed && seconds > 0) {
+    j["mb_per_s"] = Round(static_cast<double>(t.bytes) / 1048576.0 / seconds, 0.001);
   }
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
