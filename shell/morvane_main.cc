@@ -1,5 +1,8 @@
 // morvane: the tape RAID test utility.
 #include <cstdio>
+#include <ctime>
+
+#include "generated/version.h"
 
 #include "monitor/raid_monitor.h"
 #include "monitor/raw_read.h"
@@ -16,9 +19,9 @@
 #include "tapetests/restore.h"
 #include "tapetests/stream_worker.h"
 #include "tapetests/tape_format.h"
+#include "toolbase/run_summary.h"
 
 namespace {
-
 
 void ListScsi() { ListScsiDevices(); }
 // The management menu starts the merge test, which lives with the other tape tests.
@@ -36,5 +39,8 @@ int main(int argc, char** argv) {
   const MorvaneModes modes = {CreateRaidCommand, RemoveRaidCommand, AssignDriveCommand,
                               RaidSetupMenu,     RaidMonitor,       RawReadTest,
                               RunTests};
-  return MorvaneMain(argc, argv, modes);
+  const int64_t start = std::time(nullptr);
+  const int status = MorvaneMain(argc, argv, modes) & 0xff;
+  AppendRunSummary(status, start, std::time(nullptr), TRT_VERSION);
+  return status;
 }

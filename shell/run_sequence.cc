@@ -1,12 +1,14 @@
 // The test run and its reports.
 #include "shell/run_sequence.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include "platform/console.h"
 #include "toolbase/device_queries.h"
 #include "toolbase/log.h"
 #include "toolbase/run_config.h"
+#include "toolbase/run_summary.h"
 
 namespace {
 
@@ -67,11 +69,37 @@ void BlockPreamble() {
   LogPrint("No. Chunks used for test  : %d", testConfig.chunkCount);
 }
 
+// What a test's summary takes from before it ran.
+struct SummaryStart {
+  std::chrono::steady_clock::time_point time = std::chrono::steady_clock::now();
+  uint32_t mismatches = 0;
+  uint32_t tapeChanges = TapeChanges();
+};
+
+void Summarize(const char* kind, int64_t session, int32_t result, const SummaryStart& start,
+               const TestActions& actions) {
+  TestSummary t;
+  t.kind = kind;
+  t.group = testConfig.groupName;
+  t.session = session;
+  t.streams = testConfig.streamCount;
+  t.chunks = ChunkCount();
+  t.passed = result == 0;
+  t.bytes = ReportKilobytes() * 1024;
+  t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start.time).count();
+  t.mismatches = actions.mismatchedBlocks() - start.mismatches;
+  if (result != 0) t.errors.push_back(result);
+  t.tapeChanges = TapeChanges() - start.tapeChanges;
+  AppendTestSummary(t);
+}
+
 // Runs `count` backups of one kind; false when one failed.
-bool RunBackups(int32_t count, BackupFn test, const TestActions& actions) {
+bool RunBackups(int32_t count, BackupFn test, const char* kind, const TestActions& actions) {
   bool passed = true;
   for (int32_t i = 0; i < count; ++i) {
     int32_t startTime = 0, endTime = 0;
+    SummaryStart start;
+    start.mismatches = actions.mismatchedBlocks();
     int32_t result = test(&startTime, &endTime);
     if (i == 0) testConfig.restoreStartSession = testConfig.sessionNumber;
     if (result != 0) {
@@ -80,16 +108,19 @@ bool RunBackups(int32_t count, BackupFn test, const TestActions& actions) {
     } else {
       LogBackupReport(int64_t{endTime} - startTime, actions.logRaidInfo);
     }
+    Summarize(kind, testConfig.sessionNumber, result, start, actions);
   }
   return passed;
 }
 
 // Restores sessions restoreStartSession onwards, `count` of them; false when one failed.
-bool RunRestores(int32_t count, RestoreFn test) {
+bool RunRestores(int32_t count, RestoreFn test, const char* kind, const TestActions& actions) {
   bool passed = true;
   const int64_t first = testConfig.restoreStartSession;
   for (int64_t session = first; session < first + count; ++session) {
     int32_t startTime = 0, endTime = 0;
+    SummaryStart start;
+    start.mismatches = actions.mismatchedBlocks();
     int32_t result = test(static_cast<int32_t>(session), &startTime, &endTime);
     if (result != 0) {
       LogPrint("%s", kRestoreError);
@@ -97,6 +128,7 @@ bool RunRestores(int32_t count, RestoreFn test) {
     } else {
       LogRestoreReport(int64_t{endTime} - startTime);
     }
+    Summarize(kind, session, result, start, actions);
   }
   return passed;
 }
@@ -131,17 +163,18 @@ int32_t RunTestSequence(const TestActions& actions) {
   bool passed = true;
   if (c.backupCount != 0 || c.restoreCount != 0) {
     BlockPreamble();
-    passed &= RunBackups(c.backupCount, actions.backupTest, actions);
-    passed &= RunRestores(c.restoreCount, actions.restoreTest);
+    passed &= RunBackups(c.backupCount, actions.backupTest, "backup", actions);
+    passed &= RunRestores(c.restoreCount, actions.restoreTest, "restore", actions);
   }
   if (c.serialBackupCount != 0 || c.serialRestoreCount != 0) {
     BlockPreamble();
-    passed &= RunBackups(c.serialBackupCount, actions.serialBackupTest, actions);
-    passed &= RunRestores(c.serialRestoreCount, actions.serialRestoreTest);
+    passed &= RunBackups(c.serialBackupCount, actions.serialBackupTest, "serial-backup", actions);
+    passed &=
+        RunRestores(c.serialRestoreCount, actions.serialRestoreTest, "serial-restore", actions);
   }
   if (c.verifyBackupCount != 0) {
     BlockPreamble();
-    passed &= RunBackups(c.verifyBackupCount, actions.backupVerifyTest, actions);
+    passed &= RunBackups(c.verifyBackupCount, actions.backupVerifyTest, "verify-backup", actions);
   }
 
   if (c.askDebugLevel) AskDebugLevel();

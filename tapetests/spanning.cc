@@ -11,6 +11,7 @@
 #include "tapetests/tape_steps.h"
 #include "toolbase/log.h"
 #include "toolbase/run_config.h"
+#include "toolbase/run_summary.h"
 
 namespace {
 
@@ -74,6 +75,7 @@ int32_t SpanToNewTape(OXLHandle handle) {
     LogPrint("OXLContinueSession, Error %d", result);
     return -1;
   }
+  CountTapeChange();
   return 0;
 }
 
@@ -103,5 +105,6 @@ int32_t SpanToNextTape(OXLHandle handle) {
     LogPrint("OXLContinueSession, Error %d", result);
     return -1;
   }
+  CountTapeChange();
   return 0;
 }

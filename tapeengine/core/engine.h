@@ -43,6 +43,17 @@ struct Drive {
   // Blocks read from this drive's cartridges (the status shows which member served a read).
   // Relaxed: a count for people, ordered with nothing; on a line of its own.
   alignas(64) std::atomic<uint64_t> blocksRead{0};
+  std::atomic<uint64_t> bytesRead{0};  // payload bytes of those blocks as stored
+  // What the live statistics show of the writes: counts for people, relaxed, on a line of
+  // their own. Bytes are whole records (header and stored payload); writeNanos is the time
+  // the appends took (with the delay below), `writing` the appends under way.
+  alignas(64) std::atomic<uint64_t> blocksWritten{0};
+  std::atomic<uint64_t> bytesWritten{0};
+  std::atomic<uint64_t> writeNanos{0};
+  std::atomic<uint32_t> writing{0};
+  // A slow drive on purpose: each block append to this drive waits this long first. Off (0)
+  // by default; read once per append.
+  std::atomic<uint32_t> writeDelayMs{0};
 
   std::shared_ptr<Cartridge> Loaded() const {
     return loaded >= 0 ? magazine[static_cast<size_t>(loaded)] : nullptr;
@@ -125,6 +136,8 @@ class Engine {
   // Operator commands of a running engine (engine_operator.cc).
   // Fails or repairs drive `device`; 166 when it names no tape drive.
   Status SetDriveState(uint16_t device, bool failed);
+  // Each block written to drive `device` waits `ms` milliseconds first (0: none).
+  Status SetDriveDelay(uint16_t device, uint32_t ms);
   // Puts a new blank cartridge into drive `device`, in a new slot at the end of its magazine
   // (a file of its own, found again on the next start); the cartridge it held stays in its
   // slot. 166 when it names no tape drive, 153 while a RAID device with the drive is connected.

@@ -22,6 +22,13 @@ Status Engine::SetDriveState(uint16_t device, bool failed) {
   return Status();
 }
 
+Status Engine::SetDriveDelay(uint16_t device, uint32_t ms) {
+  Drive* d = FindDrive(device);
+  if (d == nullptr) return NoDrive(device);
+  d->writeDelayMs.store(ms, std::memory_order_relaxed);
+  return Status();
+}
+
 Status Engine::LoadBlank(uint16_t device, std::string* path) {
   Drive* d = FindDrive(device);
   if (d == nullptr) return NoDrive(device);

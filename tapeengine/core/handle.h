@@ -106,6 +106,19 @@ class Handle {
   // the read lists changed since `generation` was handed out or the position is not past pos.
   void RewindRead(uint16_t stream, uint32_t pos, uint32_t generation);
 
+  // What a sampler of running sessions sees of this handle, without waiting: kBusy when an
+  // operation holds the handle right now, kNone when no session is written or read (a
+  // session between two tapes still runs).
+  enum class SampleState { kBusy, kNone, kRunning };
+  struct SessionSample {
+    uint16_t raid = 0;
+    uint16_t session = 0;
+    uint16_t volume = 0;
+    bool writing = false;
+    std::vector<uint16_t> drives;  // the RAID device's members
+  };
+  SampleState SampleSession(SessionSample* out) const;
+
   // Ends what is open (a write session is ended as on OXLEndSession), gives back the tape set,
   // the group and every buffer. Called when the handle closes.
   void Close();

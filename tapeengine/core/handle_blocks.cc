@@ -2,7 +2,9 @@
 // tape set, reads through the read lists that a read session builds.
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "platform/atomic_take.h"
 #include "tapeengine/core/block_codec.h"
@@ -258,8 +260,24 @@ Status Handle::FinishWrite(PendingWrite* p) {
       continue;
     }
     pool.Pin(index);
+    Drive& drive = *raid_->members[m];
+    drive.writing.fetch_add(1, std::memory_order_relaxed);
+    const auto start = std::chrono::steady_clock::now();
+    if (const uint32_t delay = drive.writeDelayMs.load(std::memory_order_relaxed); delay != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    }
     s = tapes_[m]->AppendBlock(h, data, capacity, index, /*reserved=*/true);
-    if (!s.ok()) pool.Unpin(index);
+    const auto took = std::chrono::steady_clock::now() - start;
+    drive.writeNanos.fetch_add(
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()),
+        std::memory_order_relaxed);
+    drive.writing.fetch_sub(1, std::memory_order_relaxed);
+    if (s.ok()) {
+      drive.blocksWritten.fetch_add(1, std::memory_order_relaxed);
+      drive.bytesWritten.fetch_add(sizeof h + h.storedLength, std::memory_order_relaxed);
+    } else {
+      pool.Unpin(index);
+    }
   }
   EndPending(p);
   return s;
@@ -458,6 +476,7 @@ Status Handle::ReadAt(const ReadLocation& at, uint16_t stream, uint8_t* dest) co
           : ReadFrom(*tapes_[primary], at.loc, stream, dest);
   if (s.ok()) {
     raid_->members[primary]->blocksRead.fetch_add(1, std::memory_order_relaxed);
+    raid_->members[primary]->bytesRead.fetch_add(at.loc.storedLength, std::memory_order_relaxed);
     return s;
   }
   // A member that keeps its own copy gives the block when the first cannot.
@@ -473,6 +492,7 @@ Status Handle::ReadAt(const ReadLocation& at, uint16_t stream, uint8_t* dest) co
     if (it == list.end() || it->blockIndex != at.loc.blockIndex) continue;
     if (ReadFrom(*tapes_[m], *it, stream, dest).ok()) {
       raid_->members[m]->blocksRead.fetch_add(1, std::memory_order_relaxed);
+      raid_->members[m]->bytesRead.fetch_add(it->storedLength, std::memory_order_relaxed);
       return Status();
     }
   }

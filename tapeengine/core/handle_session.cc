@@ -93,6 +93,22 @@ Status Handle::EndWriteLocked() {
   return first;
 }
 
+Handle::SampleState Handle::SampleSession(SessionSample* out) const {
+  std::shared_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return SampleState::kBusy;
+  const bool writing =
+      session_ == SessionState::kWriting || session_ == SessionState::kWriteSpanned;
+  const bool reading = session_ == SessionState::kReading || session_ == SessionState::kReadSpanned;
+  if (raid_ == nullptr || (!writing && !reading)) return SampleState::kNone;
+  out->raid = raid_->config.number;
+  out->session = sessionNo_;
+  out->volume = volume_;
+  out->writing = writing;
+  out->drives.clear();
+  for (const Drive* d : raid_->members) out->drives.push_back(d->device.number);
+  return SampleState::kRunning;
+}
+
 Status Handle::EndSession() {
   std::unique_lock lock(mu_);
   switch (session_) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +19,7 @@ namespace tapeengine {
 namespace {
 
 void Store(uint32_t* word, uint32_t value) { __atomic_store_n(word, value, __ATOMIC_RELAXED); }
+void Store64(uint64_t* word, uint64_t value) { __atomic_store_n(word, value, __ATOMIC_RELAXED); }
 
 // True when process `pid` has ended (gone, or dead and not yet reaped by its parent).
 bool Ended(pid_t pid) {
@@ -135,6 +137,25 @@ void Counters::Refresh() {
   Store(&data_->client[1].word1, v.waiting);
   for (int j = 0; j < 4; ++j) Store(&data_->drive[j].value, v.drive[j]);
   Store(&data_->pending, v.pending);
+  const uint32_t drives = std::min(v.driveStatCount, kCounterDriveStats);
+  CounterDriveStats* stats = DriveStatsOf(data_);
+  for (uint32_t k = 0; k < drives; ++k) {
+    const CounterDriveStats& from = v.driveStats[k];
+    CounterDriveStats& to = stats[k];
+    Store(&to.device, from.device);
+    Store(&to.failed, from.failed);
+    Store64(&to.bytesWritten, from.bytesWritten);
+    Store64(&to.bytesRead, from.bytesRead);
+    Store64(&to.blocksWritten, from.blocksWritten);
+    Store64(&to.blocksRead, from.blocksRead);
+    Store64(&to.writeNanos, from.writeNanos);
+    Store(&to.writing, from.writing);
+    Store(&to.writeDelayMs, from.writeDelayMs);
+  }
+  Store(CounterWord<uint32_t>(data_, offsetof(CounterData, driveStatCount)), drives);
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  Store64(CounterWord<uint64_t>(data_, offsetof(CounterData, refreshNanos)),
+          static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
   Store(&data_->clients, clients);
 }
 

@@ -45,9 +45,29 @@ struct CounterData {
   CounterDrive drive[4];
   uint8_t reserved3[1472];
   uint32_t pending;
-  uint8_t reserved4[1448];
+  uint8_t reserved4[4];
+  uint32_t driveStatCount;  // records of driveStats in use
+  uint8_t reserved5[4];
+  uint8_t driveStats[16 * 64];  // CounterDriveStats, read through DriveStatsOf
+  uint64_t refreshNanos;        // CLOCK_MONOTONIC of the last refresh
+  uint8_t reserved6[404];
 };
 #pragma pack(pop)
+
+// Live statistics of one tape drive, 64 bytes, in the part of the object after the fields the
+// monitor reads. The 64-bit counters only grow while the daemon runs.
+struct alignas(8) CounterDriveStats {
+  uint32_t device;
+  uint32_t failed;        // 1 when the drive has failed
+  uint64_t bytesWritten;  // whole records
+  uint64_t bytesRead;     // payloads as stored
+  uint64_t blocksWritten;
+  uint64_t blocksRead;
+  uint64_t writeNanos;    // time the block appends took
+  uint32_t writing;       // appends under way now
+  uint32_t writeDelayMs;  // the slow-drive delay of each append
+  uint8_t reserved[8];
+};
 
 inline constexpr uint32_t kCounterClients = 4;
 inline constexpr size_t kCounterBytes = 8204;
@@ -60,6 +80,31 @@ static_assert(offsetof(CounterData, client) + sizeof(CounterClient) + 4 == 4876)
 static_assert(offsetof(CounterData, drive) == 5072);
 static_assert(offsetof(CounterData, pending) == 6752);
 static_assert(sizeof(CounterData) == kCounterBytes);
+inline constexpr uint32_t kCounterDriveStats = 16;
+static_assert(sizeof(CounterDriveStats) == 64);
+static_assert(offsetof(CounterData, driveStatCount) == 6760);
+static_assert(offsetof(CounterData, driveStats) == 6768);
+static_assert(offsetof(CounterData, refreshNanos) == 7792);
+
+// A word of a mapped object by its offset (every word is aligned to its size there).
+template <typename T>
+T* CounterWord(CounterData* d, size_t offset) {
+  return reinterpret_cast<T*>(reinterpret_cast<char*>(d) + offset);
+}
+template <typename T>
+const T* CounterWord(const CounterData* d, size_t offset) {
+  return reinterpret_cast<const T*>(reinterpret_cast<const char*>(d) + offset);
+}
+
+// The drive records of a mapped object (their offset keeps them aligned).
+inline CounterDriveStats* DriveStatsOf(CounterData* d) {
+  return reinterpret_cast<CounterDriveStats*>(reinterpret_cast<char*>(d) +
+                                              offsetof(CounterData, driveStats));
+}
+inline const CounterDriveStats* DriveStatsOf(const CounterData* d) {
+  return reinterpret_cast<const CounterDriveStats*>(reinterpret_cast<const char*>(d) +
+                                                    offsetof(CounterData, driveStats));
+}
 
 // What the daemon publishes; FillCounters writes it into the layout.
 struct CounterValues {
@@ -68,6 +113,8 @@ struct CounterValues {
   uint32_t waiting = 0;  // buffers handed over and not yet on a cartridge
   uint32_t drive[4] = {};
   uint32_t pending = 0;
+  uint32_t driveStatCount = 0;
+  CounterDriveStats driveStats[kCounterDriveStats] = {};
 };
 
 class Counters {

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <syslog.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -147,6 +148,7 @@ Status Daemon::Open(const std::string& home, const SettingOverrides& overrides,
     d->countersMissing_ = s.context();
     Log("publishes no counters: %s", s.context());
   }
+  d->sampler_ = std::make_unique<SessionSampler>(d->engine_.get(), home);
   Log("serving %s",
       home + " on " + sockPath + ", counters " + (d->counters_ ? d->counters_->name() : "none"));
   *out = std::move(d);
@@ -163,6 +165,7 @@ Daemon::~Daemon() {
     }
   }
   Reap(true);
+  sampler_.reset();  // the sessions that the handles' ends ended are written now
   counters_.reset();
   if (engine_) {
     ::unlink(wire::SocketPath(home_).c_str());
@@ -182,6 +185,9 @@ void Daemon::RequestStop() {
 Status Daemon::Run() {
   pollfd fds[3] = {
       {listen_.get(), POLLIN, 0}, {stopFd_.get(), POLLIN, 0}, {signalFd_.get(), POLLIN, 0}};
+  // A service manager that waits for readiness (NOTIFY_SOCKET set) learns that the socket
+  // serves now; without one this does nothing.
+  (void)sd_notify(0, "READY=1");
   for (;;) {
     int n = ::poll(fds, 3, 500);
     if (n < 0 && errno != EINTR) return PosixError("poll", errno);
@@ -195,6 +201,7 @@ Status Daemon::Run() {
     if (fds[0].revents != 0) Accept();
     Reap(false);
   }
+  (void)sd_notify(0, "STOPPING=1");
   return Status();
 }
 
@@ -239,8 +246,10 @@ void Daemon::Greet(Connection* c) {
       Status s = wire::Decode(q, &command) ? Control(command.command.view(), &text)
                                            : Error(OXL_E_PROTOCOL, "a command that does not parse");
       if (!s.ok()) text = s.context() + "\n";
-      Log("operator command %s", "\"" + std::string(command.command.view()) +
-                                     "\": " + text.substr(0, text.find_last_not_of('\n') + 1));
+      // The state asked for as JSON is no operator's action: it is not logged.
+      if (command.command.view() != "status-json")
+        Log("operator command %s", "\"" + std::string(command.command.view()) +
+                                       "\": " + text.substr(0, text.find_last_not_of('\n') + 1));
       auto reply = std::make_unique<wire::ops::Control::Reply>();
       reply->length = static_cast<uint32_t>(std::min(text.size(), sizeof reply->text));
       std::memcpy(reply->text, text.data(), reply->length);

@@ -27,11 +27,14 @@
 #include "tapeengine/core/handle.h"
 #include "tapeengine/daemon/counters.h"
 #include "tapeengine/daemon/daemon_config.h"
+#include "tapeengine/daemon/session_samples.h"
 #include "tapeengine/wire/channel.h"
 #include "tapeengine/wire/protocol.h"
 #include "tapeengine/wire/writes_ahead.h"
 
 namespace tapeengine {
+
+struct DaemonState;  // daemon_state.h
 
 // A client sends one request at a time per connection (each of its threads has its own).
 inline constexpr int kWorkersPerConnection = 1;
@@ -152,6 +155,7 @@ class Daemon {
   void Link(Connection* c, uint32_t handle);  // joins the connections of `handle`
   void Unlink(Connection* c);                 // leaves them; gives back its room ahead
   void StatusText(std::string* out);
+  DaemonState CollectState();  // what `tapeengine status` shows, in either form
   // An operator's command (daemon_control.cc): its result text, or its error.
   Status Control(std::string_view command, std::string* out);
   void FillCounters(CounterValues* v);
@@ -166,8 +170,9 @@ class Daemon {
   platform::UniqueFd signalFd_;  // SIGTERM, SIGINT
   std::unique_ptr<Engine> engine_;
   std::unique_ptr<EngineService> service_;
-  std::unique_ptr<Counters> counters_;  // null when none could be published
-  std::string countersMissing_;         // why not, then
+  std::unique_ptr<Counters> counters_;       // null when none could be published
+  std::string countersMissing_;              // why not, then
+  std::unique_ptr<SessionSampler> sampler_;  // recordings of the sessions, for charts
   std::atomic<uint32_t> inFlight_{0};
   std::atomic<uint32_t> closing_{0};  // handles of dropped connections being ended
 

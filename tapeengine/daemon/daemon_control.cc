@@ -7,6 +7,7 @@
 
 #include "tapeengine/daemon/daemon.h"
 #include "tapeengine/daemon/daemon_config.h"
+#include "tapeengine/daemon/daemon_state.h"
 
 namespace tapeengine {
 namespace {
@@ -44,6 +45,14 @@ Status Daemon::Control(std::string_view command, std::string* out) {
     *out = engine_->MagazineText();
     return Status();
   }
+  if (verb == "status-json" && w.size() == 1) {
+    *out = FormatStatusJson(CollectState());
+    if (out->size() > sizeof(wire::ops::Control::Reply::text)) {
+      out->clear();
+      return Error(OXL_E_INVALID_ARGUMENT, "the state is larger than one reply");
+    }
+    return Status();
+  }
   if (verb == "clear-corrupt" && w.size() == 1) {
     engine_->SetCorruptBlocks({});
     *out = "corrupt-block faults cleared\n";
@@ -58,6 +67,15 @@ Status Daemon::Control(std::string_view command, std::string* out) {
     return Status();
   }
   uint16_t device = 0;
+  if (verb == "slow-drive" && w.size() == 3 && DriveNumber(w[1], &device)) {
+    uint32_t ms = 0;
+    auto [p, ec] = std::from_chars(w[2].data(), w[2].data() + w[2].size(), ms);
+    if (ec != std::errc() || p != w[2].data() + w[2].size() || ms > 60000) return Usage(command);
+    if (Status s = engine_->SetDriveDelay(device, ms); !s.ok()) return s;
+    *out = "drive " + std::to_string(device) + " writes each block after " + std::to_string(ms) +
+           " ms\n";
+    return Status();
+  }
   if (w.size() != 2 || !DriveNumber(w[1], &device)) return Usage(command);
   const std::string drive = "drive " + std::to_string(device);
   if (verb == "fail-drive" || verb == "repair-drive") {

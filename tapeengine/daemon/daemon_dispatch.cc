@@ -8,6 +8,7 @@
 #include "platform/atomic_take.h"
 #include "tapeengine/core/handle.h"
 #include "tapeengine/daemon/daemon.h"
+#include "tapeengine/daemon/daemon_state.h"
 
 namespace tapeengine {
 namespace ops = wire::ops;
@@ -188,63 +189,78 @@ void Daemon::FillCounters(CounterValues* v) {
     engine_->LoadedCartridge(d.number, nullptr, &bytes);
     v->drive[j++] = static_cast<uint32_t>(bytes >> 20);
   }
+  for (const DeviceConfig& d : engine_->Devices()) {
+    Drive* drive = d.deviceClass == OXL_CLASS_TAPE ? engine_->FindDrive(d.number) : nullptr;
+    if (drive == nullptr || v->driveStatCount >= kCounterDriveStats) continue;
+    CounterDriveStats& s = v->driveStats[v->driveStatCount++];
+    s.device = d.number;
+    s.failed = drive->failed.load(std::memory_order_relaxed) ? 1 : 0;
+    s.bytesWritten = drive->bytesWritten.load(std::memory_order_relaxed);
+    s.bytesRead = drive->bytesRead.load(std::memory_order_relaxed);
+    s.blocksWritten = drive->blocksWritten.load(std::memory_order_relaxed);
+    s.blocksRead = drive->blocksRead.load(std::memory_order_relaxed);
+    s.writeNanos = drive->writeNanos.load(std::memory_order_relaxed);
+    s.writing = drive->writing.load(std::memory_order_relaxed);
+    s.writeDelayMs = drive->writeDelayMs.load(std::memory_order_relaxed);
+  }
   v->pending = inFlight_.load(std::memory_order_relaxed);
 }
 
-void Daemon::StatusText(std::string* out) {
-  std::string& t = *out;
-  t += "home: " + home_ + "\n";
-  t += "daemon pid: " + std::to_string(::getpid()) + "\n";
-  t += counters_ ? "counters: " + counters_->name() + "\n"
-                 : "counters: no counters published (" + countersMissing_ + ")\n";
-  t += "drives:\n";
+void Daemon::StatusText(std::string* out) { *out += FormatStatusText(CollectState()); }
+
+DaemonState Daemon::CollectState() {
+  DaemonState st;
+  st.home = home_;
+  st.pid = ::getpid();
+  if (counters_) {
+    st.counters = counters_->name();
+  } else {
+    st.countersMissing = countersMissing_;
+  }
   for (const DeviceConfig& d : engine_->Devices()) {
-    t += "  device " + std::to_string(d.number) + " (" + d.inquiry + ")";
-    if (d.deviceClass != OXL_CLASS_TAPE) {
-      t += " changer\n";
-      continue;
-    }
+    DaemonState::Drive& out = st.drives.emplace_back();
+    out.device = d.number;
+    out.inquiry = d.inquiry;
+    out.changer = d.deviceClass != OXL_CLASS_TAPE;
+    if (out.changer) continue;
     std::string path;
     uint64_t bytes = 0;
     Drive* drive = engine_->FindDrive(d.number);
     if (engine_->LoadedCartridge(d.number, &path, &bytes)) {
-      t += ": " + path + ", " + std::to_string(bytes >> 20) + " MiB";
-    } else {
-      t += ": no cartridge loaded";
+      out.cartridge = path;
+      out.bytes = bytes;
     }
     if (drive != nullptr) {
-      t +=
-          ", " + std::to_string(drive->blocksRead.load(std::memory_order_relaxed)) + " blocks read";
+      out.blocksRead = drive->blocksRead.load(std::memory_order_relaxed);
+      out.failed = drive->failed.load();
     }
-    if (drive != nullptr && drive->failed.load()) t += ", FAILED";
-    t += "\n";
   }
   uint16_t count = 0, maximum = 0;
   engine_->RaidCount(&count, &maximum);
-  t += "RAID devices: " + std::to_string(count) + "\n";
+  st.raidCount = count;
   for (uint16_t n = 0; n < maximum; ++n) {
     OXLRAIDInfo info{};
     if (!engine_->RaidInfo(n, &info).ok()) continue;
-    t += "  RAID " + std::to_string(n) + ": level " + std::to_string(info.level) + ", drives";
-    for (uint16_t m = 0; m < info.deviceCount && m < 19; ++m) {
-      t += " " + std::to_string(info.devices[m]);
-    }
-    t += "\n";
+    DaemonState::Raid& r = st.raids.emplace_back();
+    r.number = n;
+    r.level = info.level;
+    for (uint16_t m = 0; m < info.deviceCount && m < 19; ++m) r.drives.push_back(info.devices[m]);
   }
   // The configured devices the engine runs without, each with why.
   for (const UnusableRaid& u : engine_->Unusable()) {
-    t += "  RAID " + std::to_string(u.number) + ": unusable: " + u.why.context() + "\n";
+    st.unusable.push_back({u.number, u.why.context()});
   }
   auto handles = engine_->OpenHandles();
   // A handle being ended counts until its group and tape set are given back.
-  t += "clients: " + std::to_string(handles.size() + closing_.load()) + "\n";
+  st.clients = handles.size() + closing_.load();
   for (const auto& h : handles) {
-    t += "  handle " + std::to_string(h->id()) + " \"" + h->clientName() + "\", " +
-         std::to_string(h->held()) + " buffers held\n";
+    st.handles.push_back({h->id(), h->clientName(), h->held()});
   }
   const BlockPool& pool = engine_->pool();
-  t += "buffers: " + std::to_string(pool.count()) + ", free " + std::to_string(pool.FreeCount()) +
-       ", waiting to be written " + std::to_string(pool.PinnedCount()) + "\n";
+  st.buffers = pool.count();
+  st.buffersFree = pool.FreeCount();
+  st.buffersWaiting = pool.PinnedCount();
+  return st;
 }
 
 }  // namespace tapeengine

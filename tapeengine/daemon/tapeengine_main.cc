@@ -14,13 +14,18 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/engine_home.h"
 #include "tapeengine/core/cartridge_check.h"
 #include "tapeengine/core/parity_check.h"
+#include "tapeengine/daemon/chart_main.h"
 #include "tapeengine/daemon/daemon.h"
+#include "tapeengine/daemon/stat_main.h"
 
 namespace {
 
@@ -36,8 +41,17 @@ Commands:
   start               start the daemon in the background (log appended to HOME/tapeengine.log);
                       returns once it answers on its socket
   stop                ask the running daemon to stop (SIGTERM) and wait until it is gone
-  status              drives and loaded cartridges, RAID devices (those it cannot drive as
+  status [--json]     drives and loaded cartridges, RAID devices (those it cannot drive as
                       unusable, with why), clients and counters of the running daemon
+                      (--json: as one JSON document)
+  stat [--json] [INTERVAL [COUNT]]
+                      each drive's MB/s written and read, blocks, queue, write time and
+                      failure, every INTERVAL seconds (default 1), COUNT times or until
+                      interrupted (--json: one JSON object per drive and interval)
+  chart [SESSION] [--output FILE]
+                      an HTML page charting each drive's and the group's throughput in the
+                      newest recorded session (or SESSION's), tape changes, failed drives and
+                      the end marked; needs no running daemon
   check CARTRIDGE...  report what cartridge files hold and where they are damaged
                       (exit 1 when one is damaged or torn, 2 when one cannot be read)
   check --raid5 CARTRIDGE... / check --raid6 CARTRIDGE...
@@ -52,6 +66,7 @@ result, or "tapeengine: COMMAND: error N: ..." and exits 1:
   magazines           each magazine's cartridges: label, sessions, bytes recorded and fill
   corrupt R:S:T:B,... arm corrupt-block faults (as --corrupt-blocks), replacing those armed
   clear-corrupt       clear every armed corrupt-block fault
+  slow-drive D MS     every block written to drive D waits MS milliseconds first (0: none)
   --help              this text
 
 Home: --home DIR, else $TAPEENGINE_HOME, else $XDG_STATE_HOME/tapeengine, else
@@ -255,7 +270,11 @@ std::string AnotherUsersHome(const std::string& home) {
   return "";
 }
 
-int StatusCommand(const std::string& home) {
+int StatusCommand(const std::string& home, const std::vector<std::string>& args) {
+  if (args.size() > 1 || (args.size() == 1 && args[0] != "--json")) {
+    return Fail("unexpected argument " + args[0]);
+  }
+  const bool json = !args.empty();
   pid_t pid = tapeengine::RunningDaemon(home);
   const std::string other = AnotherUsersHome(home);
   if (pid == 0 && !other.empty()) {
@@ -268,7 +287,15 @@ int StatusCommand(const std::string& home) {
   }
   namespace wire = tapeengine::wire;
   auto q = std::make_unique<wire::Request>();
-  wire::Encode<wire::ops::StatusText>({}, q.get());
+  if (json) {
+    wire::ops::Control::Request request{};
+    const std::string_view word = "status-json";
+    request.command.length = static_cast<uint32_t>(word.size());
+    std::memcpy(request.command.text, word.data(), word.size());
+    wire::Encode<wire::ops::Control>(request, q.get());
+  } else {
+    wire::Encode<wire::ops::StatusText>({}, q.get());
+  }
   std::string text;
   int32_t code = 0;
   if (int status = AskDaemon(home, *q, &text, &code); status != 0) return status;
@@ -277,7 +304,15 @@ int StatusCommand(const std::string& home) {
                 ") belongs to another user and answers only that user: error " +
                 std::to_string(code));
   }
-  if (code != OXL_OK) return Fail("status refused: error " + std::to_string(code));
+  if (code != OXL_OK) {
+    return Fail("status refused: error " + std::to_string(code) + (text.empty() ? "" : ": ") +
+                text.substr(0, text.find_last_not_of('\n') + 1));
+  }
+  if (json) {
+    auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (doc.is_discarded()) return Fail("the daemon's state is no JSON document");
+    text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  }
   std::fwrite(text.data(), 1, text.size(), stdout);
   return 0;
 }
@@ -287,9 +322,9 @@ struct ControlCommand {
   const char* name;
   size_t words;
 };
-const ControlCommand kControlCommands[] = {{"fail-drive", 1}, {"repair-drive", 1},
-                                           {"load-blank", 1}, {"magazines", 0},
-                                           {"corrupt", 1},    {"clear-corrupt", 0}};
+const ControlCommand kControlCommands[] = {
+    {"fail-drive", 1}, {"repair-drive", 1},  {"load-blank", 1}, {"magazines", 0},
+    {"corrupt", 1},    {"clear-corrupt", 0}, {"slow-drive", 2}};
 
 const ControlCommand* FindControl(const std::string& name) {
   for (const ControlCommand& c : kControlCommands) {
@@ -422,6 +457,16 @@ int main(int argc, char** argv) {
     }
     return ControlCommandRun(home, command, rest);
   }
+  if (command == "status" || command == "stat" || command == "chart") {
+    if (home.empty()) {
+      auto h = platform::EngineHomePath();
+      if (!h.ok()) return Fail("engine home: " + h.error().message());
+      home = *h;
+    }
+    if (command == "stat") return tapeengine::StatCommand(home, rest);
+    if (command == "chart") return tapeengine::ChartCommand(home, rest);
+    return StatusCommand(home, rest);
+  }
   if (!rest.empty()) return Fail("unexpected argument " + rest[0]);
   if (home.empty() || command == "run" || command == "start") {
     if (!home.empty()) ::setenv("TAPEENGINE_HOME", home.c_str(), 1);
@@ -433,7 +478,6 @@ int main(int argc, char** argv) {
   if (command == "run") return Run(home, o);
   if (command == "start") return Start(home, o);
   if (command == "stop") return Stop(home);
-  if (command == "status") return StatusCommand(home);
   Usage(stderr);
   return Fail("unknown command " + command);
 }
