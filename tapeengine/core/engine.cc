@@ -210,9 +210,24 @@ std::string Engine::CartridgePath(uint16_t device, size_t slot) const {
          ".cart";
 }
 
+namespace {
+// A line per drive; far more than any library of the engine writes.
+constexpr uint64_t kMaxMagazinesState = uint64_t{1} << 20;
+}  // namespace
+
 void Engine::LoadMagazines() {
-  std::ifstream file(config_.home + "/magazines.state");
-  const std::string kept((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // Through the storage, as every file of the home: a link at the name is not followed. A
+  // state that cannot be read (none yet, or not a small regular file) leaves every drive at
+  // its first cartridge.
+  std::string kept;
+  std::unique_ptr<StorageFile> file;
+  uint64_t size = 0;
+  if (config_.storage->Open(config_.home + "/magazines.state", Storage::OpenMode::kRead, &file)
+          .ok() &&
+      file->Size(&size).ok() && size <= kMaxMagazinesState) {
+    kept.resize(static_cast<size_t>(size));
+    if (!file->ReadAt(0, kept.data(), kept.size()).ok()) kept.clear();
+  }
   std::istringstream in(kept);
   std::string word;
   int device = 0, loaded = 0, next = 0;

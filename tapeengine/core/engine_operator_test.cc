@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "tapeengine/core/engine_testing.h"
 
@@ -111,4 +112,32 @@ TEST(EngineOperatorTest, CompressionSwitchIsKeptBeforeItTakesEffect) {
 }
 
 }  // namespace
+// Which cartridge each drive holds is kept in magazines.state; a link planted at that name is
+// not followed, so what it points at never moves a drive to another cartridge.
+TEST(EngineOperatorTest, TheMagazinesStateIsReadOnlyFromTheHomesOwnFile) {
+  struct Case {
+    const char* name;
+    bool link;
+    const char* loaded;  // cartridge of drive 1 after the start
+  } cases[] = {
+      {"a file of the home is read", false, "drive1-2.cart"},
+      {"a link is not followed", true, "drive1-0.cart"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const EngineConfig config = SmallLibrary(dir.path(), 1, {1, 2});
+    OpenEngine(config).reset();  // makes the home and its cartridges
+    const std::string state = dir.path() + "/magazines.state";
+    const std::string elsewhere = dir.path() + "/elsewhere.state";
+    std::filesystem::remove(state);
+    { std::ofstream(c.link ? elsewhere : state) << "drive 1 2 3\ndrive 2 0 1\n"; }
+    if (c.link) std::filesystem::create_symlink(elsewhere, state);
+    auto engine = OpenEngine(config);
+    std::string path;
+    ASSERT_TRUE(engine->LoadedCartridge(1, &path, nullptr));
+    EXPECT_EQ(path, dir.path() + "/cartridges/" + c.loaded);
+  }
+}
+
 }  // namespace tapeengine
