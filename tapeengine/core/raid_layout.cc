@@ -10,6 +10,21 @@ uint32_t StripeBlocks(uint16_t stripeSize) {
   return std::max<uint32_t>(1, stripeSize * 1024u / OXL_BLOCK_SIZE);
 }
 
+void ListSpreadStream(std::span<const SessionPart> parts, uint32_t stream,
+                      std::vector<MemberBlock>* out) {
+  const size_t first = out->size();
+  for (size_t m = 0; m < parts.size(); ++m) {
+    if (stream >= parts[m].streams.size()) continue;
+    for (const BlockLocation& b : parts[m].streams[stream]) {
+      out->push_back({b, static_cast<uint16_t>(m)});
+    }
+  }
+  std::sort(out->begin() + static_cast<std::ptrdiff_t>(first), out->end(),
+            [](const MemberBlock& a, const MemberBlock& b) {
+              return a.loc.blockIndex < b.loc.blockIndex;
+            });
+}
+
 Status MakeRaidLayout(const RaidConfig& config, std::unique_ptr<RaidLayout>* out) {
   switch (config.level) {
     case 0:

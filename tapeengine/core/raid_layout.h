@@ -137,5 +137,9 @@ std::unique_ptr<RaidLayout> NewMirrorLayout(const RaidConfig& config);
 std::unique_ptr<RaidLayout> NewParityLayout(const RaidConfig& config, size_t parityUnits);
 // Blocks of a stripe unit on a device with `stripeSize` KiB per unit: at least 1.
 uint32_t StripeBlocks(uint16_t stripeSize);
+// The read list of a layout that puts each block on one member: the blocks of `stream` that
+// every part holds, in block order, appended to `out`.
+void ListSpreadStream(std::span<const SessionPart> parts, uint32_t stream,
+                      std::vector<MemberBlock>* out);
 
 }  // namespace tapeengine

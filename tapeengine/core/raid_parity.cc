@@ -43,17 +43,7 @@ class ParityLayout final : public RaidLayout {
 
   void ListStream(std::span<const SessionPart> parts, size_t, uint32_t stream,
                   std::vector<MemberBlock>* out) const override {
-    const size_t first = out->size();
-    for (size_t m = 0; m < parts.size(); ++m) {
-      if (stream >= parts[m].streams.size()) continue;
-      for (const BlockLocation& b : parts[m].streams[stream]) {
-        out->push_back({b, static_cast<uint16_t>(m)});
-      }
-    }
-    std::sort(out->begin() + static_cast<std::ptrdiff_t>(first), out->end(),
-              [](const MemberBlock& a, const MemberBlock& b) {
-                return a.loc.blockIndex < b.loc.blockIndex;
-              });
+    ListSpreadStream(parts, stream, out);
   }
 
   Status CanRebuild() const override { return Status(); }
