@@ -88,7 +88,7 @@ void Summarize(const char* kind, int64_t session, int32_t result, const SummaryS
   t.bytes = ReportKilobytes() * 1024;
   t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start.time).count();
   t.mismatches = actions.mismatchedBlocks() - start.mismatches;
-  if (result != 0) t.errors.push_back(result);
+  t.errors = ServiceErrors();
   t.tapeChanges = TapeChanges() - start.tapeChanges;
   AppendTestSummary(t);
 }
@@ -99,6 +99,7 @@ bool RunBackups(int32_t count, BackupFn test, const char* kind, const TestAction
   for (int32_t i = 0; i < count; ++i) {
     int32_t startTime = 0, endTime = 0;
     SummaryStart start;
+    ForgetServiceErrors();
     start.mismatches = actions.mismatchedBlocks();
     int32_t result = test(&startTime, &endTime);
     if (i == 0) testConfig.restoreStartSession = testConfig.sessionNumber;
@@ -120,6 +121,7 @@ bool RunRestores(int32_t count, RestoreFn test, const char* kind, const TestActi
   for (int64_t session = first; session < first + count; ++session) {
     int32_t startTime = 0, endTime = 0;
     SummaryStart start;
+    ForgetServiceErrors();
     start.mismatches = actions.mismatchedBlocks();
     int32_t result = test(static_cast<int32_t>(session), &startTime, &endTime);
     if (result != 0) {

@@ -9,6 +9,7 @@
 #include "tapetests/tape_steps.h"
 #include "toolbase/log.h"
 #include "toolbase/run_config.h"
+#include "toolbase/run_summary.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ int32_t OpenBackupSession(uint16_t streams, uint16_t shownStreams, OXLHandle* ha
   std::printf("Positioning Tape to new Session....\n");
   int32_t result = OXLGotoNewSession(*handle, &testConfig.sessionNumber);
   if (result != 0) {
+    NoteServiceError(result);
     LogPrint("OXLGototNewSession, Error, %d", result);
     OXLCloseHandle(*handle);
     return -1;
@@ -35,6 +37,7 @@ int32_t OpenBackupSession(uint16_t streams, uint16_t shownStreams, OXLHandle* ha
   result = OXLStartSession(*handle, static_cast<uint32_t>(testConfig.sessionNumber), streams,
                            startStream);
   if (result != 0) {
+    NoteServiceError(result);
     LogPrint("OXLStartSession Error %d", result);
     OXLCloseHandle(*handle);
     return -1;
@@ -47,6 +50,7 @@ int32_t OpenBackupSession(uint16_t streams, uint16_t shownStreams, OXLHandle* ha
 bool NextNewStream(OXLHandle handle, uint16_t* stream) {
   int32_t result = OXLRAIDGotoNewStream(handle, stream);
   if (result == 0) return true;
+  NoteServiceError(result);
   LogPrint("OXLRAIDGotoNewStream Error %d", result);
   OXLCloseHandle(handle);
   return false;

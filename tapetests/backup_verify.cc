@@ -8,6 +8,7 @@
 #include "tapetests/tape_steps.h"
 #include "toolbase/log.h"
 #include "toolbase/run_config.h"
+#include "toolbase/run_summary.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ WriteEnd WritePortion(OXLHandle handle, uint16_t startStream, uint16_t* written,
     } else if (laterStream) {
       int32_t result = OXLRAIDGotoNewStream(handle, &stream);
       if (result != 0) {
+        NoteServiceError(result);
         LogPrint("OXLRAIDGotoNewStream Error %d Can only do:%d streams", result,
                  streamCount - remaining);
         testConfig.streamCount = static_cast<uint16_t>(streamCount - remaining);
@@ -142,6 +144,7 @@ int32_t BackupVerifyTest(int32_t* startTime, int32_t* endTime) {
   LogPrint("Positioning Tape to new Session....");
   int32_t result = OXLGotoNewSession(handle, &testConfig.sessionNumber);
   if (result != 0) {
+    NoteServiceError(result);
     LogPrint("OXLGototNewSession, Error, %d", result);
     return FailSetUp(handle);
   }
@@ -152,6 +155,7 @@ int32_t BackupVerifyTest(int32_t* startTime, int32_t* endTime) {
   const uint32_t session = static_cast<uint32_t>(testConfig.sessionNumber);
   result = OXLStartSession(handle, session, 1, &startStream);
   if (result != 0) {
+    NoteServiceError(result);
     LogPrint("OXLStartSession Error %d", result);
     return FailSetUp(handle);
   }
@@ -180,6 +184,7 @@ int32_t BackupVerifyTest(int32_t* startTime, int32_t* endTime) {
   LogPrint("Positioning Tape to Session %d...", testConfig.sessionNumber);
   result = OXLGotoSession(handle, session);
   if (result != 0) {
+    NoteServiceError(result);
     LogPrint("OXLGototSession, Error, %d", result);
     return FailSetUp(handle);
   }
@@ -187,6 +192,7 @@ int32_t BackupVerifyTest(int32_t* startTime, int32_t* endTime) {
   uint16_t total = 0;
   result = OXLStartReadSession(handle, session, streamCount, 1, written, &total);
   if (result != 0) {
+    NoteServiceError(result);
     LogPrint("OXLStartSession Error %d", result);
     return FailSetUp(handle);
   }

@@ -8,6 +8,7 @@
 #include "tapetests/tape_steps.h"
 #include "toolbase/log.h"
 #include "toolbase/run_config.h"
+#include "toolbase/run_summary.h"
 #include "toolbase/service_handle.h"
 
 namespace {
@@ -21,6 +22,7 @@ bool PositionTape(OXLHandle handle, uint16_t session) {
   std::printf("Positioning Tape to Session %d....\n", session);
   const int32_t result = OXLGotoSession(handle, session);
   if (result == 0) return true;
+  NoteServiceError(result);
   LogPrint("OXLGototSession, Error, %d", result);
   OXLCloseHandle(handle);
   return false;
@@ -35,6 +37,7 @@ void ReadStreamToEnd(OXLHandle handle, uint16_t stream) {
     const int32_t result = OXLRAIDReadBlockDaemon(handle, &block, &length, stream);
     std::fputs("*", stdout);
     if (result != 0) {
+      NoteServiceError(result);
       LogPrint("OXLReadBlockDaemon Error: %d", result);
       return;
     }
@@ -67,6 +70,7 @@ int32_t MergeTapeTest() {
   int32_t result = OXLGetGroupType(handle, group, &groupType);
   if (result != 0) {
     OXLCloseHandle(handle);
+    NoteServiceError(result);
     LogPrint("Get group type error:[%s], Error %d", group, result);
     return -1;
   }
@@ -78,6 +82,7 @@ int32_t MergeTapeTest() {
   result = OXLSelectGroup(handle, group, OXL_ACCESS_READ);
   if (result != 0) {
     OXLCloseHandle(handle);
+    NoteServiceError(result);
     LogPrint("Error Selecting GROUP, Error %d", result);
     return -1;
   }
@@ -96,6 +101,7 @@ int32_t MergeTapeTest() {
     uint16_t total = 0;
     result = OXLStartReadSession(handle, session, 1, 1, testConfig.streamList, &total);
     if (result != 0) {
+      NoteServiceError(result);
       LogPrint("OXLStartSession Error %d", result);
       OXLCloseHandle(handle);
       return -1;

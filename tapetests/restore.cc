@@ -10,6 +10,7 @@
 #include "tapetests/tape_steps.h"
 #include "toolbase/log.h"
 #include "toolbase/run_config.h"
+#include "toolbase/run_summary.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ int32_t OpenRestoreSession(int32_t session, bool serial, OXLHandle* handle) {
   std::printf("Positioning Tape to Session %d....\n", session);
   int32_t result = OXLGotoSession(*handle, static_cast<uint32_t>(session));
   if (result != 0) {
+    NoteServiceError(result);
     LogPrint("OXLGototSession, Error, %d", result);
     OXLCloseHandle(*handle);
     return -1;
@@ -38,6 +40,7 @@ int32_t OpenRestoreSession(int32_t session, bool serial, OXLHandle* handle) {
   result = OXLStartReadSession(*handle, static_cast<uint32_t>(session), serial ? count : 1,
                                serial ? 1 : count, streams, &total);
   if (result != 0) {
+    NoteServiceError(result);
     LogPrint("OXLStartSession Error %d", result);
     OXLCloseHandle(*handle);
     return -1;

@@ -67,11 +67,13 @@ int32_t SpanToNewTape(OXLHandle handle) {
   uint8_t work[OXL_FORMAT_WORK_SIZE];
   result = OXLFormatTape(handle, 0, &params, work, results);
   if (result != 0) {
+    NoteServiceError(result);
     LogPrint("OXLFormatTape Error, %d", result);
     return -1;
   }
   result = OXLContinueSession(handle, SessionNumber());
   if (result != 0) {
+    NoteServiceError(result);
     LogPrint("OXLContinueSession, Error %d", result);
     return -1;
   }
@@ -90,6 +92,7 @@ int32_t SpanToNextTape(OXLHandle handle) {
   for (;;) {
     int32_t result = OXLEnumTape(handle, record);
     if (result == 0) break;
+    NoteServiceError(result);
     LogPrint("OXLEnumTape Error %d", result);
     if (!console->retryWait()) return -1;
   }
@@ -97,11 +100,13 @@ int32_t SpanToNextTape(OXLHandle handle) {
   uint32_t connectInfo = 0;
   int32_t result = OXLConnectToTape(handle, 0, &tape, &connectInfo, OXL_CONNECT_READ);
   if (result != 0) {
+    NoteServiceError(result);
     LogPrint("OXL ConnecttoTape Error, %d", result);
     return -1;
   }
   result = OXLContinueSession(handle, SessionNumber());
   if (result != 0) {
+    NoteServiceError(result);
     LogPrint("OXLContinueSession, Error %d", result);
     return -1;
   }

@@ -11,6 +11,7 @@
 
 #include "toolbase/log.h"
 #include "toolbase/run_config.h"
+#include "toolbase/run_summary.h"
 
 namespace {
 
@@ -127,6 +128,7 @@ int32_t WriteTestStream(StreamContext* c) {
   while (written < blocks) {
     result = OXLGetFreeBuffers(handle, &buffer, 1, &available);
     if (result != 0) {
+      NoteServiceError(result);
       LogPrint("\nOXLGetFreeBuffers Stream %d : Error %d", stream, result);
       break;
     }
@@ -134,6 +136,7 @@ int32_t WriteTestStream(StreamContext* c) {
     FormatBlockText(static_cast<char*>(buffer) + offset, session, stream, written);
     result = OXLRAIDWriteBlockDaemon(handle, buffer, stream);
     if (result != 0) {
+      NoteServiceError(result);
       LogPrint("OXLRAIDWriteBlockDaemon Stream %d : Error %d", stream, result);
       break;
     }
@@ -153,6 +156,7 @@ int32_t ReadTestStream(StreamContext* c) {
   if (c->chunksRead == 0) {
     int32_t result = OXLRAIDReadBlockDaemon(handle, &buffer, &length, c->streamNumber);
     if (result != 0) {
+      NoteServiceError(result);
       LogPrint("OXLReadBlockDaemon Error: %d", result);
       // A writer whose header met the end of the tape starts the stream again, header and
       // all, on the next tape: the test changes tapes and this reader reads it from there.
@@ -191,6 +195,7 @@ int32_t ReadTestStream(StreamContext* c) {
   while (read < blocks) {
     result = OXLRAIDReadBlockDaemon(handle, &buffer, &length, stream);
     if (result != 0) {
+      NoteServiceError(result);
       LogPrint("OXLRAIDReadBlockDaemon %d : Error %d Chunks %d", stream, result, read);
       break;
     }

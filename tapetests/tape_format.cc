@@ -8,6 +8,7 @@
 #include "tapetests/tape_steps.h"
 #include "toolbase/log.h"
 #include "toolbase/run_config.h"
+#include "toolbase/run_summary.h"
 #include "toolbase/service_handle.h"
 
 const char kTestTapeName[] = "MORVANE-INVALID TAPE";
@@ -44,6 +45,7 @@ int32_t FormatTestTape() {
     LogPrint("RAIDFormat SUCCESS");
     return OXLCloseHandle(handle);
   }
+  NoteServiceError(result);
   LogPrint("OXLFormatTape Error, %d", result);
   OXLCloseHandle(handle);
   return -1;

@@ -7,6 +7,7 @@
 #include "tapetests/stream_worker.h"
 #include "toolbase/log.h"
 #include "toolbase/run_config.h"
+#include "toolbase/run_summary.h"
 #include "toolbase/service_handle.h"
 
 const char kBannerRule[] = "*****************************************************************";
@@ -37,6 +38,7 @@ int32_t OpenTestGroup(uint32_t access, OXLHandle* handle) {
   int32_t result = OXLSelectGroup(*handle, testConfig.groupName, access);
   if (result != 0) {
     OXLCloseHandle(*handle);
+    NoteServiceError(result);
     LogPrint("Error Selecting GROUP, Error %d", result);
     return -1;
   }
@@ -46,6 +48,7 @@ int32_t OpenTestGroup(uint32_t access, OXLHandle* handle) {
 bool ConnectTestTape(OXLHandle handle, uint32_t mode) {
   int32_t result = OXLEnumTape(handle, TapeEnumRecord());
   if (result != 0) {
+    NoteServiceError(result);
     LogPrint("OXLEnumTape Error %d", result);
     return false;
   }
@@ -53,6 +56,7 @@ bool ConnectTestTape(OXLHandle handle, uint32_t mode) {
   uint32_t connectInfo = 0;
   result = OXLConnectToTape(handle, 0, &tape, &connectInfo, mode);
   if (result != 0) {
+    NoteServiceError(result);
     LogPrint("OXL ConnecttoTape Error, %d", result);
     return false;
   }

@@ -102,7 +102,11 @@ TEST_F(MorvaneSummaryTest, AFailedTestIsWrittenWithItsErrorAndTheRunsStatus) {
   EXPECT_EQ(objects[0].at("session"), 77);
   EXPECT_EQ(objects[0].at("result"), "failed");
   EXPECT_TRUE(objects[0].at("bytes").is_null());
-  EXPECT_FALSE(objects[0].at("errors").empty());
+  // The number the tape service answered, as the log reports it.
+  const std::string log = TempWorkingDir::ReadFile(dir_.path() / "morvane00.log");
+  EXPECT_EQ(Numbers(log, "OXLGototSession, Error, "), std::vector<long long>{OXL_E_NO_SUCH_SESSION})
+      << log;
+  EXPECT_EQ(objects[0].at("errors"), json::array({OXL_E_NO_SUCH_SESSION}));
   EXPECT_EQ(objects[1].at("exit_status"), run.status);
   EXPECT_EQ(objects[1].at("tests"), 1);
 }

@@ -7,6 +7,7 @@
 #include "platform/console.h"
 #include "tapeservice/oxl.h"
 #include "toolbase/log.h"
+#include "toolbase/run_summary.h"
 #include "toolbase/service_handle.h"
 
 namespace {
@@ -76,6 +77,7 @@ void AskDebugLevel() {
   OXLHandleParams params = MakeHandleParams(OXL_OPEN_ADMIN, "", "TEST", 1);
   int32_t result = OXLCreateHandle(&handle, params);
   if (result != 0) {
+    NoteServiceError(result);
     LogPrint("Error Creating OXLHandle, %d,0x%x", result, result);
     return;
   }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -16,6 +17,8 @@
 namespace {
 
 std::atomic<uint32_t> tapeChanges{0};
+std::atomic<uint32_t> errorsNoted{0};
+std::atomic<int32_t> errorCodes[kMaxNotedErrors];
 int testsWritten = 0;
 bool told = false;
 
@@ -57,6 +60,22 @@ double Round(double v, double unit) { return std::round(v / unit) * unit; }
 
 void CountTapeChange() { tapeChanges.fetch_add(1, std::memory_order_relaxed); }
 uint32_t TapeChanges() { return tapeChanges.load(std::memory_order_relaxed); }
+
+void NoteServiceError(int32_t code) {
+  const uint32_t at = errorsNoted.fetch_add(1, std::memory_order_relaxed);
+  if (at < kMaxNotedErrors) errorCodes[at].store(code, std::memory_order_relaxed);
+}
+
+void ForgetServiceErrors() { errorsNoted.store(0, std::memory_order_relaxed); }
+
+std::vector<int32_t> ServiceErrors() {
+  std::vector<int32_t> codes;
+  const uint32_t noted = std::min(errorsNoted.load(std::memory_order_relaxed), kMaxNotedErrors);
+  for (uint32_t i = 0; i < noted; ++i) {
+    codes.push_back(errorCodes[i].load(std::memory_order_relaxed));
+  }
+  return codes;
+}
 
 std::string TestSummaryJson(const TestSummary& t) {
   using nlohmann::json;

@@ -18,13 +18,21 @@ struct TestSummary {
   int64_t bytes = 0;  // written or read (taken when passed)
   double seconds = 0;
   uint32_t mismatches = 0;
-  std::vector<int32_t> errors;
+  std::vector<int32_t> errors;  // the tape service's error numbers, in the order met
   uint32_t tapeChanges = 0;
 };
 
 // Counts a tape change inside a test; TapeChanges is the count so far in this process.
 void CountTapeChange();
 uint32_t TapeChanges();
+
+// The error numbers the tape service answered during one test, as the log reports them:
+// noted from any thread, the first kMaxNotedErrors of a test kept. ForgetServiceErrors starts
+// a test's list and ServiceErrors gives it, both while no thread of the test runs.
+inline constexpr uint32_t kMaxNotedErrors = 64;
+void NoteServiceError(int32_t code);
+void ForgetServiceErrors();
+std::vector<int32_t> ServiceErrors();
 
 // The objects as they are written (one line each, without its newline).
 std::string TestSummaryJson(const TestSummary& t);

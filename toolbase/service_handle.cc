@@ -6,6 +6,7 @@
 #include "platform/console.h"
 #include "toolbase/log.h"
 #include "toolbase/run_config.h"
+#include "toolbase/run_summary.h"
 
 namespace {
 
@@ -33,7 +34,10 @@ int32_t OpenServiceHandle(uint32_t openMode, const char* clientName, OXLHandle* 
   OXLHandleParams p = MakeHandleParams(openMode, testConfig.serverName, clientName,
                                        static_cast<uint32_t>(testConfig.connectionKind));
   int32_t result = OXLCreateHandle(handle, p);
-  if (result != 0) LogPrint("Error Creating OXLHandle, %d,0x%x", result, result);
+  if (result != 0) {
+    NoteServiceError(result);
+    LogPrint("Error Creating OXLHandle, %d,0x%x", result, result);
+  }
   return result;
 }
 
