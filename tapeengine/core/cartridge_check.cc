@@ -47,15 +47,7 @@ Status CheckCartridge(const std::string& path, CartridgeCheck* out, Storage& sto
   while (off < size) {
     RecordHeader h;
     const char* bad = nullptr;
-    if (off + sizeof h > size) {
-      bad = "partial record header";
-    } else if (Status s = file->ReadAt(off, &h, sizeof h); !s.ok()) {
-      return s;
-    } else if (!IsValidHeader(h)) {
-      bad = "bad record header";
-    } else if (off + sizeof h + h.storedLength > size) {
-      bad = "record runs past the end";
-    }
+    if (Status s = ReadRecordHeader(*file, off, size, &h, &bad); !s.ok()) return s;
     if (bad != nullptr) {
       FoundRecord next;
       if (Status s = FindNextRecord(*file, off + 1, size, lastSession, &next); !s.ok()) return s;

@@ -45,15 +45,7 @@ Status Cartridge::LoadLocked(LoadReport* report) {
   while (off < size) {
     RecordHeader h;
     const char* bad = nullptr;
-    if (off + sizeof h > size) {
-      bad = "partial record header";
-    } else if (Status s = file_->ReadAt(off, &h, sizeof h); !s.ok()) {
-      return s;
-    } else if (!IsValidHeader(h)) {
-      bad = "bad record header";
-    } else if (off + sizeof h + h.storedLength > size) {
-      bad = "record runs past the end";
-    }
+    if (Status s = ReadRecordHeader(*file_, off, size, &h, &bad); !s.ok()) return s;
     if (bad != nullptr) {
       // Damage is skipped when a whole record follows it; else it is the torn tail.
       FoundRecord next;

@@ -35,6 +35,21 @@ Status Checks(const StorageFile& file, uint64_t offset, const RecordHeader& h, u
 
 }  // namespace
 
+Status ReadRecordHeader(const StorageFile& file, uint64_t offset, uint64_t size, RecordHeader* h,
+                        const char** bad) {
+  *bad = nullptr;
+  if (offset + sizeof *h > size) {
+    *bad = "partial record header";
+  } else if (Status s = file.ReadAt(offset, h, sizeof *h); !s.ok()) {
+    return s;
+  } else if (!IsValidHeader(*h)) {
+    *bad = "bad record header";
+  } else if (offset + sizeof *h + h->storedLength > size) {
+    *bad = "record runs past the end";
+  }
+  return Status();
+}
+
 Status FindNextRecord(const StorageFile& file, uint64_t from, uint64_t size, uint16_t minSession,
                       FoundRecord* out) {
   *out = FoundRecord();

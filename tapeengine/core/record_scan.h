@@ -18,6 +18,12 @@ struct FoundRecord {
   RecordHeader header{};
 };
 
+// Reads the header of the record at `offset` of a log of `size` bytes into *h. *bad names what
+// makes it no record whose header and payload fit there ("partial record header", "bad record
+// header", "record runs past the end"), else is null. The payload is not read.
+Status ReadRecordHeader(const StorageFile& file, uint64_t offset, uint64_t size, RecordHeader* h,
+                        const char** bad);
+
 // Looks in [from, size) of `file` for the first record that is whole, belongs to session
 // `minSession` or a later one (a log holds its sessions in order, so an older number is the
 // inside of a payload that happens to look like a record), and is followed by the end of the
