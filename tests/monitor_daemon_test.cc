@@ -57,6 +57,12 @@ TEST(MonitorDaemonTest, CountsMoveDuringABackup) {
   ASSERT_TRUE(monitor.Start(options)) << monitor.Error();
   ASSERT_TRUE(monitor.WaitForNext("Daemon RUNNING...\r\n")) << monitor.Output();
 
+  // A client of its own stays connected until the end, so that the monitor goes on showing
+  // process lines (and with them the drives' values) once the backup's client is gone: the
+  // last pass before the backup disconnects may come before its last blocks.
+  OXLHandle watcher = 0;
+  ASSERT_EQ(OXLCreateHandle(&watcher, daemon_testing::Params("watcher")), OXL_OK);
+
   // A backup of two streams of 2000 chunks (250 MiB) on RAID device 0, in another process;
   // meanwhile the monitor's output is read, so it never waits for the terminal.
   ProgramRun backup;
@@ -77,6 +83,7 @@ TEST(MonitorDaemonTest, CountsMoveDuringABackup) {
     ASSERT_LT(pass, 400) << "the drives' values never reached 240 MiB";
     ASSERT_TRUE(monitor.WaitForNext(rule, std::chrono::milliseconds(10000)));
   }
+  OXLCloseHandle(watcher);
   monitor.Type("\x1b");
   ptytest::ExitStatus status = monitor.Wait();
   EXPECT_TRUE(status.exited && status.code == 0) << status.Describe();
