@@ -106,7 +106,8 @@ class Daemon {
     std::atomic<bool> ended{false};      // the worker left the ring
     std::atomic<bool> cut{false};        // cut off (writes_ahead.h): its ring is not served
     std::atomic<int32_t> aheadError{0};  // of a write ahead that failed, not told yet
-    // The channel's stockHead as this daemon filled it (the worker moves it, Hold reads it).
+    // The channel's stockHead as this daemon filled it (the worker moves it with release,
+    // after the stock entries it covers; Hold reads it with acquire before reading them).
     std::atomic<uint32_t> stockHead{0};
     ~Connection() { wire::UnmapChannel(channel.load()); }
   };

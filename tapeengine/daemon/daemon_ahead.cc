@@ -94,7 +94,7 @@ void TakeBackFrom(Daemon::Connection* x, Handle* h, BlockPool& pool) {
   // The buffers of the stock that the client did not take go back to the pool (the handle's
   // other operations, reads say, may need them). Each entry goes to whoever moves stockTail
   // past it; a client that scribbled on the channel gets only its own buffers taken.
-  const uint32_t filled = x->stockHead.load(std::memory_order_relaxed);
+  const uint32_t filled = x->stockHead.load(std::memory_order_acquire);
   uint32_t tail = ch.stockTail.load(std::memory_order_acquire);
   while (tail != filled && filled - tail <= wire::kStockSlots) {
     const uint32_t index = ch.stock[tail % wire::kStockSlots];
@@ -167,7 +167,7 @@ void Daemon::Grant(Connection* c, AfterReply* after) {
     void* buffer = nullptr;
     if (!h->GetFreeBuffer(&buffer).ok()) break;
     ch.stock[head % wire::kStockSlots] = pool.IndexOf(buffer);
-    c->stockHead.store(++head, std::memory_order_relaxed);
+    c->stockHead.store(++head, std::memory_order_release);
     ch.stockHead.store(head, std::memory_order_release);
   }
 }
