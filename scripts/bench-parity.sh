@@ -3,11 +3,15 @@
 # morvane (4 streams) on a RAID 0 of 2 drives and on a RAID 5 of 3 drives, the RAID 5 read again
 # with a drive failed, and the CPU that parity takes set beside the CPU of block writes.
 #
-#   scripts/bench-parity.sh [MIB-PER-STREAM] [DIR] [ROUNDS]
+#   scripts/bench-parity.sh [MIB-PER-STREAM] [DIR] [ROUNDS] [DRIVE-MBPS]
 #
 # MIB-PER-STREAM: data of each of the 4 streams (default 128; 16 chunks of 64 KiB a MiB). DIR:
 # where the two daemon homes go (default /tmp). ROUNDS: how many times the runs alternate
-# (default 3); each round's ratios are printed and the median counts. Expects the build in
+# (default 3); each round's ratios are printed and the median counts. DRIVE-MBPS: the rate
+# each virtual drive streams at (the daemons' --drive-mbps; default 0, as fast as the disk).
+# Without a rate every drive of both libraries shares the one disk under DIR, so a RAID 5 that
+# writes 1.5 times the bytes of a RAID 0 is measured against the disk, not against its drives;
+# with one each drive has its own bandwidth, as in a real library. Expects the build in
 # build/default (another: TRT_BUILD=DIR); builds nothing.
 #
 # Each round, on each home in turn: a backup (morvane -b1 -r0 -n4 -cN -g0) and a restore of it
@@ -24,6 +28,7 @@ bin="$build/bin"
 mib="${1:-128}"
 base="${2:-/tmp}"
 rounds="${3:-3}"
+rate="${4:-0}"
 streams=4
 chunks=$((mib * 16))
 bytes=$((streams * mib * 1024 * 1024))
@@ -85,7 +90,7 @@ setup raid5 -rss0 -rr
 setup raid5 -rc -rl5
 for d in 1 2 3; do setup raid5 -rss0 "-ra$d"; done
 for h in raid0 raid5; do
-  "$bin/tapeengine" --home "$work/$h" start >/dev/null
+  "$bin/tapeengine" --home "$work/$h" --drive-mbps "$rate" start >/dev/null
   (cd "$work/$h.run" && TAPEENGINE_HOME="$work/$h" "$bin/morvane" -f -d0 -g0 >format.out 2>&1 \
     </dev/null) || true
   grep -q "RAIDFormat SUCCESS" "$work/$h.run/format.out" || {
@@ -96,6 +101,11 @@ for h in raid0 raid5; do
 done
 fs="$(df -P "$work" | awk 'NR == 2 { print $1 " on " $6 }')"
 echo "filesystem: $fs; $streams streams of $chunks chunks ($mib MiB each), $((bytes / 1048576)) MiB in all"
+if [[ "$rate" == 0 ]]; then
+  echo "drives: as fast as the disk, all sharing it"
+else
+  echo "drives: each streams at $rate MB/s (tapeengine --drive-mbps $rate)"
+fi
 echo "load before: $(uptime)"
 
 wr=() rr=() dr=() pr=()

@@ -70,7 +70,14 @@ void FillResult(OXLDeviceResult* results, size_t slot, uint16_t device, int32_t 
 
 Status Engine::Open(EngineConfig config, std::unique_ptr<Engine>* out) {
   std::unique_ptr<Engine> e(new Engine(std::move(config)));
+  if (const uint64_t rate = e->config_.settings.driveBytesPerSecond; rate != 0) {
+    e->paced_ = std::make_unique<PacedStorage>(*e->config_.storage, rate);
+    e->config_.storage = e->paced_.get();
+  }
   if (Status s = e->Build(); !s.ok()) return s;
+  // The cartridges were loaded as fast as the disk reads them; from now on the drives stream
+  // at their rate.
+  if (e->paced_) e->paced_->Start();
   *out = std::move(e);
   return Status();
 }

@@ -24,6 +24,7 @@
 #include "tapeengine/core/cartridge.h"
 #include "tapeengine/core/engine_config.h"
 #include "tapeengine/core/helpers.h"
+#include "tapeengine/core/paced_storage.h"
 #include "tapeengine/core/parity_rows.h"
 #include "tapeengine/core/raid_layout.h"
 #include "tapeengine/core/status.h"
@@ -182,6 +183,9 @@ class Engine {
                     uint8_t* data);
 
   EngineConfig config_;
+  // The drives' pace (settings.driveBytesPerSecond), over the configured storage; config_'s
+  // storage points at it while it exists.
+  std::unique_ptr<PacedStorage> paced_;
   std::unique_ptr<BlockPool> pool_;
   std::vector<std::unique_ptr<Drive>> drives_;
   std::vector<std::unique_ptr<RaidDevice>> raids_;

@@ -48,6 +48,9 @@ struct EngineSettings {
   bool compressionDefault = false;
   uint32_t poolBuffers = 1024;           // 64 MiB of block buffers
   uint32_t buffersPerHandle = 256;       // at most held by one handle at once
+  // Each drive streams at most this many bytes a second, as a real drive does (see
+  // paced_storage.h); 0: as fast as the storage under the cartridges.
+  uint64_t driveBytesPerSecond = 0;
   std::vector<uint16_t> emptyMagazines;  // drives whose magazine holds no cartridge
   std::vector<uint16_t> failedDrives;
   std::vector<CorruptBlockFault> corruptBlocks;

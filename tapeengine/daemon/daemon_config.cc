@@ -32,6 +32,9 @@ std::vector<std::string> Split(const std::string& text, char sep) {
   return parts;
 }
 
+// The fastest drive rate a setting may ask for, in MB/s.
+constexpr uint64_t kMostDriveMBps = 100000;
+
 // The value under a RAID device's key that keeps its compression switch (dword 0 or 1).
 constexpr char kCompression[] = "Compression";
 
@@ -55,6 +58,7 @@ constexpr StoredSetting kStoredSettings[] = {
     {"CartridgeCapacityMiB", "capacity-mib", true, false},
     {"CartridgesPerMagazine", "cartridges", true, false},
     {"Compression", "compression", true, true},
+    {"DriveMBps", "drive-mbps", true, false},
     {"EmptyMagazines", "empty-magazines", false, false},
     {"FailedDrives", "fail-drives", false, false},
     {"CorruptBlocks", "corrupt-blocks", false, false},
@@ -106,6 +110,9 @@ bool ParseSetting(const std::string& name, const std::string& value, SettingOver
   } else if (name == "compression") {
     ok = value == "on" || value == "off";
     if (ok) out->compression = value == "on";
+  } else if (name == "drive-mbps") {
+    ok = ParseUnsigned(value, kMostDriveMBps, &v);
+    if (ok) out->driveMBps = static_cast<uint32_t>(v);
   } else if (name == "empty-magazines") {
     ok = ParseNumberList(value, &list);
     if (ok) out->emptyMagazines = value;
@@ -163,6 +170,7 @@ Status LoadEngineConfig(const std::string& home, const SettingOverrides& o, Engi
     const std::map<std::string, bool> given = {{"capacity-mib", o.capacityMiB.has_value()},
                                                {"cartridges", o.cartridgesPerMagazine.has_value()},
                                                {"compression", o.compression.has_value()},
+                                               {"drive-mbps", o.driveMBps.has_value()},
                                                {"empty-magazines", o.emptyMagazines.has_value()},
                                                {"fail-drives", o.failedDrives.has_value()},
                                                {"corrupt-blocks", o.corruptBlocks.has_value()}};
@@ -197,6 +205,7 @@ Status LoadEngineConfig(const std::string& home, const SettingOverrides& o, Engi
   if (o.capacityMiB) s.capacityMiB = o.capacityMiB;
   if (o.cartridgesPerMagazine) s.cartridgesPerMagazine = o.cartridgesPerMagazine;
   if (o.compression) s.compression = o.compression;
+  if (o.driveMBps) s.driveMBps = o.driveMBps;
   if (o.emptyMagazines) s.emptyMagazines = o.emptyMagazines;
   if (o.failedDrives) s.failedDrives = o.failedDrives;
   if (o.corruptBlocks) s.corruptBlocks = o.corruptBlocks;
@@ -211,6 +220,7 @@ Status LoadEngineConfig(const std::string& home, const SettingOverrides& o, Engi
     e.cartridgesPerMagazine = *s.cartridgesPerMagazine;
   }
   if (s.compression) e.compressionDefault = *s.compression;
+  if (s.driveMBps) e.driveBytesPerSecond = uint64_t{*s.driveMBps} * 1000 * 1000;
   if (s.emptyMagazines && !s.emptyMagazines->empty() &&
       !ParseNumberList(*s.emptyMagazines, &e.emptyMagazines)) {
     return Bad("EmptyMagazines", *s.emptyMagazines);

@@ -16,6 +16,7 @@ namespace tapeengine {
 //   CartridgeCapacityMiB (dword)  log bytes per cartridge, in MiB
 //   CartridgesPerMagazine (dword)
 //   Compression (dword)           compression of every RAID device at start, 0 or 1
+//   DriveMBps (dword)             the rate each drive streams at, in MB/s (0: the disk's)
 //   EmptyMagazines (sz)           drive numbers whose magazine is empty, "1,3"
 //   FailedDrives (sz)             drive numbers that fail from the start
 //   CorruptBlocks (sz)            raid:session:stream:block entries joined by ','
@@ -29,6 +30,7 @@ struct SettingOverrides {
   std::optional<uint64_t> capacityMiB;
   std::optional<uint32_t> cartridgesPerMagazine;
   std::optional<bool> compression;
+  std::optional<uint32_t> driveMBps;
   std::optional<std::string> emptyMagazines;  // same text forms as the key store values
   std::optional<std::string> failedDrives;
   std::optional<std::string> corruptBlocks;

@@ -23,6 +23,10 @@ TEST(DaemonConfigTest, CommandLineSettingsAreCheckedOneByOne) {
       {"cartridges", "0", false},
       {"compression", "on", true},
       {"compression", "yes", false},
+      {"drive-mbps", "0", true},
+      {"drive-mbps", "400", true},
+      {"drive-mbps", "100001", false},
+      {"drive-mbps", "-1", false},
       {"empty-magazines", "1,3", true},
       {"empty-magazines", "1,,3", false},
       {"fail-drives", "70000", false},
@@ -50,6 +54,7 @@ TEST(DaemonConfigTest, KeyStoreSettingsWithCommandLineOverThem) {
             EXPECT_TRUE(s.CreateKey(SettingsKeyPath()).ok());
             EXPECT_TRUE(s.SetValue(SettingsKeyPath(), "CartridgeCapacityMiB", 3u).ok());
             EXPECT_TRUE(s.SetValue(SettingsKeyPath(), "CartridgesPerMagazine", 2u).ok());
+            EXPECT_TRUE(s.SetValue(SettingsKeyPath(), "DriveMBps", 160u).ok());
             EXPECT_TRUE(s.SetValue(SettingsKeyPath(), "EmptyMagazines", std::string("2")).ok());
             EXPECT_TRUE(
                 s.SetValue(SettingsKeyPath(), "CorruptBlocks", std::string("0:1:2:3")).ok());
@@ -63,6 +68,7 @@ TEST(DaemonConfigTest, KeyStoreSettingsWithCommandLineOverThem) {
   ASSERT_TRUE(s.ok()) << s.ToString();
   EXPECT_EQ(c.settings.cartridgeCapacity, 5ull << 20);  // the command line wins
   EXPECT_EQ(c.settings.cartridgesPerMagazine, 2u);
+  EXPECT_EQ(c.settings.driveBytesPerSecond, 160'000'000u);
   EXPECT_EQ(c.settings.emptyMagazines, std::vector<uint16_t>{2});
   ASSERT_EQ(c.settings.corruptBlocks.size(), 1u);
   EXPECT_EQ(c.settings.corruptBlocks[0].stream, 2);
@@ -112,6 +118,9 @@ TEST(DaemonConfigTest, KeyStoreSettingsAreCheckedAsTheCommandLineIs) {
       {"compression 1", "Compression", uint32_t{1}, {}, true},
       {"compression 2", "Compression", uint32_t{2}, {}, false},
       {"compression as text", "Compression", std::string("on"), {}, false},
+      {"drive rate in range", "DriveMBps", uint32_t{300}, {}, true},
+      {"drive rate above the command line's largest", "DriveMBps", uint32_t{100001}, {}, false},
+      {"drive rate as text", "DriveMBps", std::string("300"), {}, false},
       {"empty magazines as a number", "EmptyMagazines", uint32_t{1}, {}, false},
       {"empty magazines none", "EmptyMagazines", std::string(""), {}, true},
       {"corrupt blocks cut short", "CorruptBlocks", std::string("0:1"), {}, false},

@@ -83,6 +83,10 @@ command line wins over the key store:
   --cartridges N            cartridges per magazine [CartridgesPerMagazine, dword] (default 4)
   --compression on|off      compression of every RAID device at start [Compression, dword 0/1]
                             (default off)
+  --drive-mbps N            each drive streams at most N MB/s (10^6 bytes), as a real drive
+                            does: every record written, and every stretch of tape a read passes
+                            over, takes its time; 0 for as fast as the disk [DriveMBps, dword]
+                            (default 0)
 Faults on purpose:
   --empty-magazines D,...   drives whose magazine holds no cartridge: enumeration finds no
                             tape [EmptyMagazines, sz]
@@ -97,9 +101,9 @@ Clients reach the daemon through liboxl.so; with no daemon answering, OXLCreateH
 
 // The options before the command: the home and the settings.
 bool IsOption(const std::string& name) {
-  static const char* const kOptions[] = {"home",          "capacity-mib",    "cartridges",
-                                         "compression",   "empty-magazines", "fail-drives",
-                                         "corrupt-blocks"};
+  static const char* const kOptions[] = {"home",        "capacity-mib",  "cartridges",
+                                         "compression", "drive-mbps",    "empty-magazines",
+                                         "fail-drives", "corrupt-blocks"};
   for (const char* o : kOptions) {
     if (name == o) return true;
   }

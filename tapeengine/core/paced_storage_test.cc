@@ -1,0 +1,141 @@
+// Drives that stream at a rate: what each access costs in tape travel (reads pass over what
+// nobody reads, the buffer keeps what was passed, far jumps reposition), and files and an
+// engine that take at least the time their drives' rate gives. Only lower bounds of time are
+// checked: a slow machine makes them longer, never shorter.
+#include "tapeengine/core/paced_storage.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "tapeengine/core/engine_testing.h"
+
+namespace tapeengine {
+namespace {
+
+using namespace testing;
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+TEST(TapeTravelTest, ChargesWhatTheTapePassesOver) {
+  constexpr uint64_t kBuffer = TapeTravel::kBufferBytes;
+  struct Step {
+    const char* name;
+    bool write;
+    uint64_t offset;
+    uint64_t bytes;
+    uint64_t travel;
+  };
+  // One drive's accesses in order; each step starts where the one before left the tape.
+  const Step kSteps[] = {
+      {"the first read at the start of the tape", false, 0, 100, 100},
+      {"the next record in order", false, 100, 50, 50},
+      {"a record after one nobody reads passes over that one", false, 250, 50, 150},
+      {"a record passed already is in the buffer", false, 160, 40, 0},
+      {"a record partly in the buffer", false, 280, 40, 20},
+      {"a record far ahead repositions the tape", false, 320 + 2 * kBuffer, 10, 10},
+      {"a record far behind repositions the tape", false, 0, 10, 10},
+      {"a write takes every byte", true, 1000, 64, 64},
+      {"what was just written is read after a reposition", false, 1000, 64, 64},
+      {"a long stretch streams", false, 1064, kBuffer + 100, kBuffer + 100},
+      {"what slid out of the buffer repositions the tape", false, 1064, 10, 10},
+  };
+  TapeTravel tape;
+  for (const Step& s : kSteps) {
+    const uint64_t travel = s.write ? tape.Write(s.offset, s.bytes) : tape.Read(s.offset, s.bytes);
+    EXPECT_EQ(travel, s.travel) << s.name;
+  }
+}
+
+// A file of a paced storage: 1 MiB written and read back at 10 MB/s takes at least 0.1 s each
+// way, and the bytes are those written.
+TEST(PacedStorageTest, AFileTakesTheTimeOfItsDrivesRate) {
+  TempDir dir;
+  PacedStorage paced(PosixStorage(), 10'000'000);
+  paced.Start();
+  std::unique_ptr<StorageFile> file;
+  ASSERT_TRUE(paced.Open(dir.path() + "/drive", Storage::OpenMode::kCreate, &file).ok());
+  constexpr size_t kPiece = 256 << 10;
+  std::vector<uint8_t> data(4 * kPiece);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 4099);
+
+  const double leastSeconds = static_cast<double>(data.size()) / 10e6;
+  Clock::time_point start = Clock::now();
+  for (size_t at = 0; at < data.size(); at += kPiece) {
+    ASSERT_TRUE(file->WriteAt(at, data.data() + at, kPiece).ok());
+  }
+  EXPECT_GE(SecondsSince(start), leastSeconds) << "written faster than the drive streams";
+
+  std::vector<uint8_t> back(data.size());
+  start = Clock::now();
+  for (size_t at = 0; at < back.size(); at += kPiece / 4) {
+    ASSERT_TRUE(file->ReadAt(at, back.data() + at, kPiece / 4).ok());
+  }
+  EXPECT_GE(SecondsSince(start), leastSeconds) << "read faster than the drive streams";
+  EXPECT_EQ(std::memcmp(back.data(), data.data(), data.size()), 0);
+}
+
+// Threads that share one drive share its time line: two writers of 512 KiB each on one file at
+// 10 MB/s take as long as one writer of 1 MiB.
+TEST(PacedStorageTest, WritersOfOneDriveTakeTurnsOnItsTimeLine) {
+  TempDir dir;
+  PacedStorage paced(PosixStorage(), 10'000'000);
+  paced.Start();
+  std::unique_ptr<StorageFile> file;
+  ASSERT_TRUE(paced.Open(dir.path() + "/drive", Storage::OpenMode::kCreate, &file).ok());
+  constexpr size_t kPiece = 128 << 10;
+  std::vector<uint8_t> data(kPiece, 0x5A);
+  const Clock::time_point start = Clock::now();
+  std::vector<std::thread> writers;
+  for (uint64_t w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      for (uint64_t i = 0; i < 4; ++i) {
+        EXPECT_TRUE(file->WriteAt((w * 4 + i) * kPiece, data.data(), kPiece).ok());
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  EXPECT_GE(SecondsSince(start), 8.0 * kPiece / 10e6);
+}
+
+// An engine whose drives stream at 20 MB/s: a session of 4 MiB on a RAID 0 of two drives puts
+// 2 MiB on each, which takes at least 0.1 s, and reads back whole.
+TEST(PacedStorageTest, AnEnginesDrivesStreamAtTheSettingsRate) {
+  TempDir dir;
+  EngineConfig config = SmallLibrary(dir.path(), 0, {1, 2});
+  config.settings.driveBytesPerSecond = 20'000'000;
+  auto engine = OpenEngine(std::move(config));
+  ASSERT_NE(engine, nullptr);
+  auto h = Connect(engine.get(), OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE);
+  constexpr uint32_t kBlocks = 64;
+  int32_t session = 0;
+  uint16_t first = 0;
+  const Clock::time_point start = Clock::now();
+  ASSERT_EQ(h->GotoNewSession(&session).code(), OXL_OK);
+  ASSERT_EQ(h->StartSession(static_cast<uint16_t>(session), 1, &first).code(), OXL_OK);
+  for (uint32_t b = 0; b < kBlocks; ++b) {
+    ASSERT_EQ(WritePattern(*h, static_cast<uint32_t>(session), 0, b), OXL_OK);
+  }
+  ASSERT_EQ(h->EndSession().code(), OXL_OK);
+  EXPECT_GE(SecondsSince(start), kBlocks / 2.0 * OXL_BLOCK_SIZE / 20e6);
+
+  ASSERT_EQ(h->GotoSession(static_cast<uint16_t>(session)).code(), OXL_OK);
+  uint16_t streams[] = {0};
+  uint16_t total = 0;
+  ASSERT_EQ(h->StartReadSession(static_cast<uint16_t>(session), 1, 1, streams, &total).code(),
+            OXL_OK);
+  for (uint32_t b = 0; b < kBlocks; ++b) {
+    ASSERT_EQ(ReadPattern(*h, static_cast<uint32_t>(session), 0, b), OXL_OK) << "block " << b;
+  }
+  EXPECT_EQ(ReadPattern(*h, static_cast<uint32_t>(session), 0, 0), OXL_E_END_OF_STREAM);
+  EXPECT_EQ(h->EndSession().code(), OXL_OK);
+}
+
+}  // namespace
+}  // namespace tapeengine
