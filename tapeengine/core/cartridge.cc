@@ -77,7 +77,7 @@ Status Cartridge::WriteQueueLocked(Lock& lock) {
   void* const context = releaseContext_;
   lock.unlock();
 
-  iovec iov[2 * kQueuedRecords];
+  iovec iov[2 * kQueueLimit];
   int n = 0;
   for (Queued& q : writing_) {
     iov[n++] = {&q.header, sizeof q.header};
@@ -113,8 +113,8 @@ Status Cartridge::FlushLocked(Lock& lock) {
   }
 }
 
-Status Cartridge::MakeRoomLocked(Lock& lock) {
-  while (queue_.size() == kQueuedRecords) {
+Status Cartridge::MakeRoomLocked(Lock& lock, size_t limit) {
+  while (queue_.size() >= limit) {
     if (flushing_) {
       WaitForFlushLocked(lock);
     } else if (Status s = WriteQueueLocked(lock); !s.ok()) {
@@ -321,7 +321,7 @@ void Cartridge::Unreserve(uint64_t bytes) {
 }
 
 Status Cartridge::AppendBlock(RecordHeader h, const void* payload, uint64_t capacity,
-                              uint32_t token, bool reserved) {
+                              uint32_t token, bool reserved, bool deferWrite) {
   h.type = kDataBlock;
   SealHeader(&h);
   const uint64_t size = sizeof h + h.storedLength;
@@ -332,15 +332,22 @@ Status Cartridge::AppendBlock(RecordHeader h, const void* payload, uint64_t capa
   // The record's reservation ends here. Its room stays claimed: the log takes it over when the
   // record is appended, or else it is given back.
   const uint64_t taken = TakeReserved(size);
-  Status s = AppendLocked(lock, h, payload, token, taken);
+  Status s =
+      AppendLocked(lock, h, payload, token, taken, deferWrite ? kQueueLimit : kQueuedRecords);
   if (!s.ok()) claimed_.fetch_sub(taken, std::memory_order_acq_rel);
   return s;
 }
 
+Status Cartridge::WriteFullQueue() {
+  Lock lock(mu_);
+  if (flushing_ || queue_.size() < kQueuedRecords) return Status();
+  return WriteQueueLocked(lock);
+}
+
 Status Cartridge::AppendLocked(Lock& lock, const RecordHeader& h, const void* payload,
-                               uint32_t token, uint64_t claimed) {
+                               uint32_t token, uint64_t claimed, size_t limit) {
   if (token != kNoToken && release_ != nullptr) {
-    if (Status s = MakeRoomLocked(lock); !s.ok()) return s;
+    if (Status s = MakeRoomLocked(lock, limit); !s.ok()) return s;
     queue_.push_back({h, payload, token});
     Apply(h, end_, claimed);
     return Status();
@@ -412,7 +419,7 @@ Status Cartridge::AppendParity(RecordHeader h, const void* payload, uint64_t* en
   h.type = kParity;
   SealHeader(&h);
   Lock lock(mu_);
-  if (Status s = MakeRoomLocked(lock); !s.ok()) return s;
+  if (Status s = MakeRoomLocked(lock, kQueueLimit); !s.ok()) return s;
   queue_.push_back({h, payload, kNoToken});
   Apply(h, end_);
   *end = end_;

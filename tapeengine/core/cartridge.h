@@ -82,6 +82,8 @@ class Cartridge {
  public:
   static constexpr uint32_t kNoToken = UINT32_MAX;
   static constexpr size_t kQueuedRecords = 16;
+  // Deferred writes (see AppendBlock) may fill the queue up to here.
+  static constexpr size_t kQueueLimit = 2 * kQueuedRecords;
   // Told the token of a queued payload once its record is written (or dropped on failure).
   using PayloadRelease = void (*)(void* context, uint32_t token);
   // Told the error when the cartridge fails (a queued write or a sync), once per failure;
@@ -135,8 +137,14 @@ class Cartridge {
   // the token; without one it is written before the call returns.
   // With `reserved` the room was taken by Reserve before: the record is not refused for
   // capacity and the reservation ends.
+  // With `deferWrite` (and a token) the record is queued without writing the queue out while
+  // it holds fewer than kQueueLimit records: WriteFullQueue writes it, so that a caller that
+  // holds a lock of its own (a parity device's rows) does not hold it across the drive's write.
   Status AppendBlock(RecordHeader header, const void* payload, uint64_t capacity,
-                     uint32_t token = kNoToken, bool reserved = false);
+                     uint32_t token = kNoToken, bool reserved = false, bool deferWrite = false);
+  // Writes the queue out when it holds kQueuedRecords records or more and no write of it is
+  // under way; the error of that write, else OK.
+  Status WriteFullQueue();
   // Room for a record of `bytes` (header included) that AppendBlock will append: refused with
   // OXL_E_TAPE_FULL when the log and the rooms taken already would grow past `capacity`, and
   // with the error of a failed queued write. Unreserve gives room back that is not used.
@@ -160,8 +168,8 @@ class Cartridge {
   Status Heal();
   // Appends a parity record (`header` gives session, volume, unit as stream, position as
   // blockIndex, lengths and payloadChecksum), never refused for capacity: it protects blocks
-  // taken already. The record is queued: the payload must stay unchanged until Written()
-  // reaches *end (Flush makes it so).
+  // taken already. The record is queued as a deferred write (see AppendBlock): the payload
+  // must stay unchanged until Written() reaches *end (Flush makes it so).
   Status AppendParity(RecordHeader header, const void* payload, uint64_t* end);
   // File offset up to which the log is written; Flush writes out every record queued.
   uint64_t Written() const { return written_.load(std::memory_order_acquire); }
@@ -178,8 +186,8 @@ class Cartridge {
  private:
   explicit Cartridge(std::unique_ptr<StorageFile> file)
       : path_(file->path()), file_(std::move(file)) {
-    queue_.reserve(kQueuedRecords);
-    writing_.reserve(kQueuedRecords);
+    queue_.reserve(kQueueLimit);
+    writing_.reserve(kQueueLimit);
   }
   Status Load(LoadReport* report);
   Status LoadLocked(LoadReport* report);  // mu_ held; the index must be empty
@@ -199,14 +207,15 @@ class Cartridge {
   Status WriteLabel(Lock& lock, CartridgeLabel* label);    // mu_ held
   void MoveEndLocked(uint64_t end, uint64_t claimed = 0);  // sets end_, claimed_ with it
   // Appends a record whose room claimed_ counts `claimed` of (mu_ held; may let go of it).
+  // A queued record waits while the queue holds `limit` records.
   Status AppendLocked(Lock& lock, const RecordHeader& h, const void* payload, uint32_t token,
-                      uint64_t claimed);
+                      uint64_t claimed, size_t limit = kQueuedRecords);
   void SetQueueErrorLocked(Status s);     // sets queueError_ and failed_
   uint64_t TakeReserved(uint64_t bytes);  // reserved_ down by up to `bytes`: what it took
   // Writes out every record queued (mu_ held; let go while the file is written).
   Status FlushLocked(Lock& lock);
-  // Makes room in the queue for one more record (mu_ held; may let go of it).
-  Status MakeRoomLocked(Lock& lock);
+  // Makes room in the queue for one more record below `limit` (mu_ held; may let go of it).
+  Status MakeRoomLocked(Lock& lock, size_t limit = kQueuedRecords);
   // Writes the queue out while the lock is let go, so that other writers queue their records
   // meanwhile; one such write is under way at a time (flushing_ set).
   Status WriteQueueLocked(Lock& lock);
@@ -236,7 +245,7 @@ class Cartridge {
   std::atomic<bool> failed_{false};      // queueError_ is set
   std::vector<SessionPart> parts_;       // guarded by mu_, in log order
   std::vector<DamagedStretch> damaged_;  // guarded by mu_, in log order
-  std::vector<Queued> queue_;            // guarded by mu_; capacity kQueuedRecords, never grows
+  std::vector<Queued> queue_;            // guarded by mu_; capacity kQueueLimit, never grows
   // The records being written while the lock is let go: held by the thread that writes them,
   // with flushing_ set; nobody else touches them meanwhile.
   std::vector<Queued> writing_;

@@ -237,19 +237,28 @@ Status Handle::FinishWrite(PendingWrite* p) {
   const uint64_t capacity = engine_->capacity();
   Status s;
   if (p->byRow) {
-    // The row's next data unit takes the block, in the order of the members' logs; a member
-    // that failed leaves it to the row's parity. The others give back their room.
-    std::lock_guard row(raid_->mirrorMu);
-    const size_t taker = raid_->rows->NextMember();
+    {
+      // The row's next data unit takes the block, in the order of the members' logs; a member
+      // that failed leaves it to the row's parity. The others give back their room.
+      std::lock_guard row(raid_->mirrorMu);
+      const size_t taker = raid_->rows->NextMember();
+      for (size_t m = 0; m < tapes_.size(); ++m) {
+        if (m != taker && (p->members >> m & 1)) tapes_[m]->Unreserve(sizeof h + h.storedLength);
+      }
+      if (p->members >> taker & 1) {
+        pool.Pin(index);
+        s = tapes_[taker]->AppendBlock(h, data, capacity, index, /*reserved=*/true,
+                                       /*deferWrite=*/true);
+        if (!s.ok()) pool.Unpin(index);
+      }
+      if (s.ok()) s = raid_->rows->Add(index, h, tapes_, UnhealthyMembers());
+    }
+    // Full queues are written out of the rows' lock: while one drive writes, the writers of
+    // the others go on filling rows.
     for (size_t m = 0; m < tapes_.size(); ++m) {
-      if (m != taker && (p->members >> m & 1)) tapes_[m]->Unreserve(sizeof h + h.storedLength);
+      if (!tapes_[m]) continue;
+      if (Status w = tapes_[m]->WriteFullQueue(); s.ok() && !w.ok()) s = w;
     }
-    if (p->members >> taker & 1) {
-      pool.Pin(index);
-      s = tapes_[taker]->AppendBlock(h, data, capacity, index, /*reserved=*/true);
-      if (!s.ok()) pool.Unpin(index);
-    }
-    if (s.ok()) s = raid_->rows->Add(index, h, tapes_, UnhealthyMembers());
     EndPending(p);
     return s;
   }

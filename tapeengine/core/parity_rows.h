@@ -72,7 +72,10 @@ class ParityRows {
     Cartridge* tape = nullptr;  // that it was queued on last
     uint64_t end = 0;           // of its record there
   };
-  static constexpr size_t kPayloads = 32;
+  // Enough for the parity records that the members' queues and their writes under way hold
+  // (up to 2 * Cartridge::kQueueLimit records a member, up to half of them parity on RAID 6
+  // of 4), so that a payload is seldom waited for under the rows' lock.
+  static constexpr size_t kPayloads = 128;
   uint8_t* NextPayload();  // a payload free for a record
   void Queued(Cartridge* tape, uint64_t end);
 
