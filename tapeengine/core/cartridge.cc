@@ -338,10 +338,10 @@ Status Cartridge::AppendBlock(RecordHeader h, const void* payload, uint64_t capa
   return s;
 }
 
-Status Cartridge::WriteFullQueue() {
+Status Cartridge::WriteFullQueue(bool* wrote) {
   Lock lock(mu_);
-  if (flushing_ || queue_.size() < kQueuedRecords) return Status();
-  return WriteQueueLocked(lock);
+  *wrote = !flushing_ && queue_.size() >= kQueuedRecords;
+  return *wrote ? WriteQueueLocked(lock) : Status();
 }
 
 Status Cartridge::AppendLocked(Lock& lock, const RecordHeader& h, const void* payload,

@@ -143,8 +143,8 @@ class Cartridge {
   Status AppendBlock(RecordHeader header, const void* payload, uint64_t capacity,
                      uint32_t token = kNoToken, bool reserved = false, bool deferWrite = false);
   // Writes the queue out when it holds kQueuedRecords records or more and no write of it is
-  // under way; the error of that write, else OK.
-  Status WriteFullQueue();
+  // under way (*wrote tells whether it did); the error of that write, else OK.
+  Status WriteFullQueue(bool* wrote);
   // Room for a record of `bytes` (header included) that AppendBlock will append: refused with
   // OXL_E_TAPE_FULL when the log and the rooms taken already would grow past `capacity`, and
   // with the error of a failed queued write. Unreserve gives room back that is not used.

@@ -7,23 +7,38 @@
 
 namespace tapeengine {
 
-uint64_t TapeTravel::Read(uint64_t offset, uint64_t bytes) {
-  const uint64_t end = offset + bytes;
-  if (offset >= bufferStart_ && end <= head_) return 0;
-  if (offset >= bufferStart_ && offset <= head_ + kBufferBytes) {
-    const uint64_t passed = end - head_;
-    head_ = end;
-    bufferStart_ = std::max(bufferStart_, head_ > kBufferBytes ? head_ - kBufferBytes : 0);
-    return passed;
-  }
-  bufferStart_ = offset;
-  head_ = end;
-  return bytes;
+int64_t DriveTimeline::Nanos(uint64_t bytes) const {
+  return static_cast<int64_t>(static_cast<double>(bytes) * 1e9 / rate_);
 }
 
-uint64_t TapeTravel::Write(uint64_t offset, uint64_t bytes) {
-  bufferStart_ = head_ = offset + bytes;
-  return bytes;
+int64_t DriveTimeline::Read(int64_t now, uint64_t offset, uint64_t bytes) {
+  const uint64_t end = offset + bytes;
+  if (!reading_ || offset < bufferStart_ || offset > furthest_ + kBufferBytes) {
+    // Positioned at `offset` once the drive is done with what it was writing, it streams on.
+    reading_ = true;
+    from_ = offset;
+    since_ = std::max(now, writtenBy_);
+    bufferStart_ = offset;
+    furthest_ = end;
+    return since_ + Nanos(bytes);
+  }
+  // A drive whose buffer filled up stopped there; it streams on from now.
+  const uint64_t stop = furthest_ + kBufferBytes;
+  if (now > since_ &&
+      from_ + static_cast<uint64_t>(static_cast<double>(now - since_) * rate_ / 1e9) > stop) {
+    from_ = stop;
+    since_ = now;
+  }
+  furthest_ = std::max(furthest_, end);
+  if (furthest_ > kBufferBytes) bufferStart_ = std::max(bufferStart_, furthest_ - kBufferBytes);
+  return end <= from_ ? since_ : since_ + Nanos(end - from_);
+}
+
+int64_t DriveTimeline::Write(int64_t now, uint64_t offset, uint64_t bytes) {
+  reading_ = false;
+  bufferStart_ = furthest_ = offset + bytes;
+  writtenBy_ = std::max(writtenBy_, now) + Nanos(bytes);
+  return writtenBy_;
 }
 
 namespace {
@@ -39,7 +54,10 @@ uint64_t Bytes(std::span<const iovec> iov) {
 class PacedFile final : public StorageFile {
  public:
   PacedFile(std::unique_ptr<StorageFile> file, const PacedStorage& pace)
-      : StorageFile(file->path()), file_(std::move(file)), pace_(pace) {}
+      : StorageFile(file->path()),
+        file_(std::move(file)),
+        pace_(pace),
+        drive_(pace.bytesPerSecond()) {}
 
   Status WriteAt(uint64_t offset, std::span<const iovec> iov) override {
     const Clock::time_point start = Clock::now();
@@ -61,27 +79,22 @@ class PacedFile final : public StorageFile {
   }
 
  private:
-  // The drive is busy with the access from when it began (or from when the drive is free,
-  // when it is busy still) for as long as its tape travel takes; the caller waits for that.
+  // The caller waits until the drive is through with the access, which began at `start`.
   void Pass(Clock::time_point start, bool write, uint64_t offset, uint64_t bytes) const {
-    Clock::time_point until;
+    int64_t until;
     {
       std::lock_guard lock(mu_);
-      const uint64_t travel = write ? travel_.Write(offset, bytes) : travel_.Read(offset, bytes);
-      if (travel == 0) return;
-      const auto takes = std::chrono::nanoseconds(static_cast<int64_t>(
-          static_cast<double>(travel) * 1e9 / static_cast<double>(pace_.bytesPerSecond())));
-      busyUntil_ = std::max(busyUntil_, start) + takes;
-      until = busyUntil_;
+      const int64_t at =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
+      until = write ? drive_.Write(at, offset, bytes) : drive_.Read(at, offset, bytes);
     }
-    std::this_thread::sleep_until(until);
+    std::this_thread::sleep_until(Clock::time_point(std::chrono::nanoseconds(until)));
   }
 
   const std::unique_ptr<StorageFile> file_;
   const PacedStorage& pace_;
   mutable std::mutex mu_;
-  mutable TapeTravel travel_;              // guarded by mu_
-  mutable Clock::time_point busyUntil_{};  // guarded by mu_
+  mutable DriveTimeline drive_;  // guarded by mu_
 };
 
 }  // namespace

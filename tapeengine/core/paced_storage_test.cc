@@ -1,7 +1,7 @@
-// Drives that stream at a rate: what each access costs in tape travel (reads pass over what
-// nobody reads, the buffer keeps what was passed, far jumps reposition), and files and an
-// engine that take at least the time their drives' rate gives. Only lower bounds of time are
-// checked: a slow machine makes them longer, never shorter.
+// Drives that stream at a rate: when each access is through (reads stream ahead and pass over
+// what nobody reads, the buffer keeps what was passed, far jumps reposition, writes queue), and
+// files and an engine that take at least the time their drives' rate gives. Only lower bounds of
+// time are checked: a slow machine makes them longer, never shorter.
 #include "tapeengine/core/paced_storage.h"
 
 #include <gtest/gtest.h>
@@ -23,33 +23,41 @@ double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-TEST(TapeTravelTest, ChargesWhatTheTapePassesOver) {
-  constexpr uint64_t kBuffer = TapeTravel::kBufferBytes;
+// A drive of 1 GB/s (a byte a nanosecond): when each access's data is through.
+TEST(DriveTimelineTest, ReadsStreamAheadAndWritesTakeTheirTime) {
+  constexpr uint64_t kB = DriveTimeline::kBufferBytes;
+  constexpr int64_t kBuf = static_cast<int64_t>(kB);
   struct Step {
     const char* name;
     bool write;
+    int64_t now;
     uint64_t offset;
     uint64_t bytes;
-    uint64_t travel;
+    int64_t through;
   };
-  // One drive's accesses in order; each step starts where the one before left the tape.
+  // One drive's accesses in order; each step finds the drive as the ones before left it.
   const Step kSteps[] = {
-      {"the first read at the start of the tape", false, 0, 100, 100},
-      {"the next record in order", false, 100, 50, 50},
-      {"a record after one nobody reads passes over that one", false, 250, 50, 150},
-      {"a record passed already is in the buffer", false, 160, 40, 0},
-      {"a record partly in the buffer", false, 280, 40, 20},
-      {"a record far ahead repositions the tape", false, 320 + 2 * kBuffer, 10, 10},
-      {"a record far behind repositions the tape", false, 0, 10, 10},
-      {"a write takes every byte", true, 1000, 64, 64},
-      {"what was just written is read after a reposition", false, 1000, 64, 64},
-      {"a long stretch streams", false, 1064, kBuffer + 100, kBuffer + 100},
-      {"what slid out of the buffer repositions the tape", false, 1064, 10, 10},
+      {"the first read positions the tape there", false, 0, 0, 100, 100},
+      {"the next record streams on", false, 100, 100, 100, 200},
+      {"a record after one nobody reads waits for that one to pass", false, 150, 300, 50, 350},
+      {"a record the drive streamed past is there at once", false, 1000, 350, 50, 400},
+      {"a record passed already is in the buffer", false, 1000, 160, 40, 200},
+      {"the drive streamed on meanwhile", false, 1000, 900, 100, 1000},
+      {"a record more than the buffer ahead repositions the tape", false, 2000, 1000 + 2 * kB, 10,
+       2010},
+      {"a drive whose buffer filled stopped there", false, 2000 + 3 * kBuf, 1010 + 2 * kB + kB, 10,
+       2000 + 3 * kBuf + 10},
+      {"a record behind the buffer repositions the tape", false, 3 * kBuf, 0, 10, 3 * kBuf + 10},
+      {"a write takes every byte", true, 4 * kBuf, 5000, 64, 4 * kBuf + 64},
+      {"the next write comes after it", true, 4 * kBuf, 5064, 64, 4 * kBuf + 128},
+      {"a read after writes repositions when they are through", false, 4 * kBuf, 5000, 64,
+       4 * kBuf + 192},
   };
-  TapeTravel tape;
+  DriveTimeline drive(1'000'000'000);
   for (const Step& s : kSteps) {
-    const uint64_t travel = s.write ? tape.Write(s.offset, s.bytes) : tape.Read(s.offset, s.bytes);
-    EXPECT_EQ(travel, s.travel) << s.name;
+    const int64_t through =
+        s.write ? drive.Write(s.now, s.offset, s.bytes) : drive.Read(s.now, s.offset, s.bytes);
+    EXPECT_EQ(through, s.through) << s.name;
   }
 }
 
