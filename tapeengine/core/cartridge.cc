@@ -34,7 +34,25 @@ Status Cartridge::Open(Storage& storage, const std::string& path, std::unique_pt
 
 Cartridge::~Cartridge() {
   Lock lock(mu_);
+  if (writer_.joinable()) {
+    stopWriter_ = true;
+    writerWake_.notify_all();
+    lock.unlock();
+    writer_.join();
+    lock.lock();
+  }
   (void)FlushLocked(lock);
+}
+
+void Cartridge::WriterLoop() {
+  Lock lock(mu_);
+  for (;;) {
+    writerWake_.wait(
+        lock, [this] { return stopWriter_ || (!flushing_ && queue_.size() >= kQueuedRecords); });
+    if (stopWriter_) return;
+    // A failure is sticky (see Failures): the appends and the syncs answer it.
+    (void)WriteQueueLocked(lock);
+  }
 }
 
 void Cartridge::SetPayloadRelease(PayloadRelease release, void* context) {
@@ -73,6 +91,7 @@ Status Cartridge::WriteQueueLocked(Lock& lock) {
   const uint64_t end = end_;
   std::swap(queue_, writing_);
   flushing_ = true;
+  roomMade_.notify_all();
   const PayloadRelease release = release_;
   void* const context = releaseContext_;
   lock.unlock();
@@ -97,6 +116,7 @@ Status Cartridge::WriteQueueLocked(Lock& lock) {
     written_.store(end, std::memory_order_release);
   } else {
     SetQueueErrorLocked(s);
+    roomMade_.notify_all();
   }
   flushing_ = false;
   flushed_.notify_all();
@@ -113,8 +133,17 @@ Status Cartridge::FlushLocked(Lock& lock) {
   }
 }
 
-Status Cartridge::MakeRoomLocked(Lock& lock, size_t limit) {
-  while (queue_.size() >= limit) {
+Status Cartridge::MakeRoomLocked(Lock& lock, bool byWriter) {
+  if (byWriter) {
+    if (!writer_.joinable()) writer_ = std::thread(&Cartridge::WriterLoop, this);
+    while (queue_.size() >= kQueueLimit && queueError_.ok()) {
+      writerWake_.notify_one();
+      roomMade_.wait(lock);
+    }
+    if (!queueError_.ok()) DropQueueLocked();
+    return queueError_;
+  }
+  while (queue_.size() >= kQueuedRecords) {
     if (flushing_) {
       WaitForFlushLocked(lock);
     } else if (Status s = WriteQueueLocked(lock); !s.ok()) {
@@ -321,7 +350,7 @@ void Cartridge::Unreserve(uint64_t bytes) {
 }
 
 Status Cartridge::AppendBlock(RecordHeader h, const void* payload, uint64_t capacity,
-                              uint32_t token, bool reserved, bool deferWrite) {
+                              uint32_t token, bool reserved, bool byWriter) {
   h.type = kDataBlock;
   SealHeader(&h);
   const uint64_t size = sizeof h + h.storedLength;
@@ -332,24 +361,18 @@ Status Cartridge::AppendBlock(RecordHeader h, const void* payload, uint64_t capa
   // The record's reservation ends here. Its room stays claimed: the log takes it over when the
   // record is appended, or else it is given back.
   const uint64_t taken = TakeReserved(size);
-  Status s =
-      AppendLocked(lock, h, payload, token, taken, deferWrite ? kQueueLimit : kQueuedRecords);
+  Status s = AppendLocked(lock, h, payload, token, taken, byWriter);
   if (!s.ok()) claimed_.fetch_sub(taken, std::memory_order_acq_rel);
   return s;
 }
 
-Status Cartridge::WriteFullQueue(bool* wrote) {
-  Lock lock(mu_);
-  *wrote = !flushing_ && queue_.size() >= kQueuedRecords;
-  return *wrote ? WriteQueueLocked(lock) : Status();
-}
-
 Status Cartridge::AppendLocked(Lock& lock, const RecordHeader& h, const void* payload,
-                               uint32_t token, uint64_t claimed, size_t limit) {
+                               uint32_t token, uint64_t claimed, bool byWriter) {
   if (token != kNoToken && release_ != nullptr) {
-    if (Status s = MakeRoomLocked(lock, limit); !s.ok()) return s;
+    if (Status s = MakeRoomLocked(lock, byWriter); !s.ok()) return s;
     queue_.push_back({h, payload, token});
     Apply(h, end_, claimed);
+    if (byWriter && queue_.size() >= kQueuedRecords && !flushing_) writerWake_.notify_one();
     return Status();
   }
   if (Status s = FlushLocked(lock); !s.ok()) return s;
@@ -419,9 +442,10 @@ Status Cartridge::AppendParity(RecordHeader h, const void* payload, uint64_t* en
   h.type = kParity;
   SealHeader(&h);
   Lock lock(mu_);
-  if (Status s = MakeRoomLocked(lock, kQueueLimit); !s.ok()) return s;
+  if (Status s = MakeRoomLocked(lock, /*byWriter=*/true); !s.ok()) return s;
   queue_.push_back({h, payload, kNoToken});
   Apply(h, end_);
+  if (queue_.size() >= kQueuedRecords && !flushing_) writerWake_.notify_one();
   *end = end_;
   return Status();
 }

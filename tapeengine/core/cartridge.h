@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tapeengine/core/cartridge_format.h"
@@ -82,7 +83,7 @@ class Cartridge {
  public:
   static constexpr uint32_t kNoToken = UINT32_MAX;
   static constexpr size_t kQueuedRecords = 16;
-  // Deferred writes (see AppendBlock) may fill the queue up to here.
+  // Appends that the writer thread writes out (see AppendBlock) may fill the queue up to here.
   static constexpr size_t kQueueLimit = 2 * kQueuedRecords;
   // Told the token of a queued payload once its record is written (or dropped on failure).
   using PayloadRelease = void (*)(void* context, uint32_t token);
@@ -137,14 +138,12 @@ class Cartridge {
   // the token; without one it is written before the call returns.
   // With `reserved` the room was taken by Reserve before: the record is not refused for
   // capacity and the reservation ends.
-  // With `deferWrite` (and a token) the record is queued without writing the queue out while
-  // it holds fewer than kQueueLimit records: WriteFullQueue writes it, so that a caller that
-  // holds a lock of its own (a parity device's rows) does not hold it across the drive's write.
+  // With `byWriter` (and a token) the cartridge's own writer thread, started by the first such
+  // append, writes the queue out, and the append waits only for room in it (kQueueLimit
+  // records): a caller that holds a lock of its own (a parity device's rows) never holds it
+  // across the drive's write, and each drive of the device streams on its own.
   Status AppendBlock(RecordHeader header, const void* payload, uint64_t capacity,
-                     uint32_t token = kNoToken, bool reserved = false, bool deferWrite = false);
-  // Writes the queue out when it holds kQueuedRecords records or more and no write of it is
-  // under way (*wrote tells whether it did); the error of that write, else OK.
-  Status WriteFullQueue(bool* wrote);
+                     uint32_t token = kNoToken, bool reserved = false, bool byWriter = false);
   // Room for a record of `bytes` (header included) that AppendBlock will append: refused with
   // OXL_E_TAPE_FULL when the log and the rooms taken already would grow past `capacity`, and
   // with the error of a failed queued write. Unreserve gives room back that is not used.
@@ -168,7 +167,7 @@ class Cartridge {
   Status Heal();
   // Appends a parity record (`header` gives session, volume, unit as stream, position as
   // blockIndex, lengths and payloadChecksum), never refused for capacity: it protects blocks
-  // taken already. The record is queued as a deferred write (see AppendBlock): the payload
+  // taken already. The record is queued for the writer thread (see AppendBlock): the payload
   // must stay unchanged until Written() reaches *end (Flush makes it so).
   Status AppendParity(RecordHeader header, const void* payload, uint64_t* end);
   // File offset up to which the log is written; Flush writes out every record queued.
@@ -207,15 +206,19 @@ class Cartridge {
   Status WriteLabel(Lock& lock, CartridgeLabel* label);    // mu_ held
   void MoveEndLocked(uint64_t end, uint64_t claimed = 0);  // sets end_, claimed_ with it
   // Appends a record whose room claimed_ counts `claimed` of (mu_ held; may let go of it).
-  // A queued record waits while the queue holds `limit` records.
+  // A queued record waits while the queue holds kQueuedRecords records, or with `byWriter`
+  // kQueueLimit records (see AppendBlock).
   Status AppendLocked(Lock& lock, const RecordHeader& h, const void* payload, uint32_t token,
-                      uint64_t claimed, size_t limit = kQueuedRecords);
+                      uint64_t claimed, bool byWriter = false);
   void SetQueueErrorLocked(Status s);     // sets queueError_ and failed_
   uint64_t TakeReserved(uint64_t bytes);  // reserved_ down by up to `bytes`: what it took
   // Writes out every record queued (mu_ held; let go while the file is written).
   Status FlushLocked(Lock& lock);
-  // Makes room in the queue for one more record below `limit` (mu_ held; may let go of it).
-  Status MakeRoomLocked(Lock& lock, size_t limit = kQueuedRecords);
+  // Makes room in the queue for one more record (mu_ held; may let go of it): below
+  // kQueuedRecords by writing the queue out, or with `byWriter` below kQueueLimit by waiting
+  // for the writer thread, started here when it is not running.
+  Status MakeRoomLocked(Lock& lock, bool byWriter = false);
+  void WriterLoop();  // the writer thread
   // Writes the queue out while the lock is let go, so that other writers queue their records
   // meanwhile; one such write is under way at a time (flushing_ set).
   Status WriteQueueLocked(Lock& lock);
@@ -249,8 +252,14 @@ class Cartridge {
   // The records being written while the lock is let go: held by the thread that writes them,
   // with flushing_ set; nobody else touches them meanwhile.
   std::vector<Queued> writing_;
-  bool flushing_ = false;                      // guarded by mu_
-  std::condition_variable flushed_;            // told when flushing_ is cleared
+  bool flushing_ = false;            // guarded by mu_
+  std::condition_variable flushed_;  // told when flushing_ is cleared
+  // The writer thread (see AppendBlock): started under mu_, stopped and joined on destruction.
+  // It writes the queue out whenever it holds kQueuedRecords records and no write is under way.
+  std::thread writer_;
+  bool stopWriter_ = false;                    // guarded by mu_
+  std::condition_variable writerWake_;         // told when the writer may have work or must stop
+  std::condition_variable roomMade_;           // told when a write takes the queue, or fails
   std::atomic<uint64_t> written_{kLabelSize};  // file offset up to which the log is written
   // The file is handed to the disk up to here; only the queue's writer (flushing_ set) uses it.
   uint64_t writebackFrom_ = 0;

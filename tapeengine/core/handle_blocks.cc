@@ -237,33 +237,22 @@ Status Handle::FinishWrite(PendingWrite* p) {
   const uint64_t capacity = engine_->capacity();
   Status s;
   if (p->byRow) {
-    size_t taker = 0;
-    {
-      // The row's next data unit takes the block, in the order of the members' logs; a member
-      // that failed leaves it to the row's parity. The others give back their room.
-      std::lock_guard row(raid_->mirrorMu);
-      taker = raid_->rows->NextMember();
-      for (size_t m = 0; m < tapes_.size(); ++m) {
-        if (m != taker && (p->members >> m & 1)) tapes_[m]->Unreserve(sizeof h + h.storedLength);
-      }
-      if (p->members >> taker & 1) {
-        pool.Pin(index);
-        s = tapes_[taker]->AppendBlock(h, data, capacity, index, /*reserved=*/true,
-                                       /*deferWrite=*/true);
-        if (!s.ok()) pool.Unpin(index);
-      }
-      if (s.ok()) s = raid_->rows->Add(index, h, tapes_, UnhealthyMembers());
+    // The row's next data unit takes the block, in the order of the members' logs; a member
+    // that failed leaves it to the row's parity. The others give back their room. The
+    // members' own writer threads write their queues out, so this lock is never held across a
+    // drive's write.
+    std::lock_guard row(raid_->mirrorMu);
+    const size_t taker = raid_->rows->NextMember();
+    for (size_t m = 0; m < tapes_.size(); ++m) {
+      if (m != taker && (p->members >> m & 1)) tapes_[m]->Unreserve(sizeof h + h.storedLength);
     }
-    // Full queues are written out of the rows' lock: while one drive writes, the writers of
-    // the others go on filling rows. One queue at most, the taker's first, so that the drives'
-    // writes are spread over the writers rather than one writer taking them one after another.
-    for (size_t i = 0; i < tapes_.size(); ++i) {
-      const size_t m = (taker + i) % tapes_.size();
-      if (!tapes_[m]) continue;
-      bool wrote = false;
-      if (Status w = tapes_[m]->WriteFullQueue(&wrote); s.ok() && !w.ok()) s = w;
-      if (wrote) break;
+    if (p->members >> taker & 1) {
+      pool.Pin(index);
+      s = tapes_[taker]->AppendBlock(h, data, capacity, index, /*reserved=*/true,
+                                     /*byWriter=*/true);
+      if (!s.ok()) pool.Unpin(index);
     }
+    if (s.ok()) s = raid_->rows->Add(index, h, tapes_, UnhealthyMembers());
     EndPending(p);
     return s;
   }
