@@ -205,7 +205,14 @@ Status HomeDir::ReplaceFileAt(std::string_view name, std::string_view temp, std:
   }
   fd->reset();
   if (Status s = RenameAt(temp, name); !s.ok()) return s;
-  return Sync();
+  const size_t slash = name.rfind('/');
+  if (slash == std::string_view::npos) return Sync();
+  auto dir = OpenAt(name.substr(0, slash), O_RDONLY | O_DIRECTORY, 0, "open directory");
+  if (!dir.ok()) return dir.error();
+  if (RetryOnEintr([&] { return ::fsync(dir->get()); }) != 0) {
+    return PosixError("fsync directory " + PathOf(name.substr(0, slash)), errno);
+  }
+  return Status();
 }
 
 }  // namespace platform

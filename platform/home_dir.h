@@ -58,8 +58,8 @@ class HomeDir {
   Result<std::string> ReadPrivateFileAt(std::string_view name, std::string_view what,
                                         size_t max_bytes = SIZE_MAX) const;
 
-  // ReplaceFileAtomically relative to the home: `temp` made anew with O_EXCL, written,
-  // flushed, renamed over `name`, the home flushed.
+  // ReplaceFileAtomically relative to the home: `temp` (in the directory of `name`) made anew
+  // with O_EXCL, written, flushed, renamed over `name`, the directory holding it flushed.
   Status ReplaceFileAt(std::string_view name, std::string_view temp, std::string_view data,
                        mode_t mode) const;
 

@@ -71,10 +71,18 @@ TEST(DaemonHomeTest, AHomeOthersCouldWriteInIsRefusedNamingItsPathAndMode) {
 // closes the home again and starts the daemon, which may refuse to start but never writes
 // through the link.
 TEST(DaemonHomeTest, LinksPlantedAtTheNamesOfTheEnginesFilesAreNeverFollowed) {
-  const char* names[] = {
-      "tapeengine.lock",     "tapeengine.pid",   "tapeengine.pid.tmp",      "tapeengine.log",
-      "keystore.ini",        "keystore.ini.tmp", "keystore.lock",           "magazines.state",
-      "magazines.state.new", "cartridges",       "cartridges/drive1-0.cart"};
+  const char* names[] = {"tapeengine.lock",
+                         "tapeengine.pid",
+                         "tapeengine.pid.tmp",
+                         "tapeengine.log",
+                         "keystore.ini",
+                         "keystore.ini.tmp",
+                         "keystore.lock",
+                         "magazines.state",
+                         "magazines.state.new",
+                         "cartridges",
+                         "cartridges/drive1-0.cart",
+                         "sessions"};
   char pattern[] = "/tmp/tevXXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const std::string victims = pattern;

@@ -71,8 +71,14 @@ pid_t RunningDaemon(const std::string& home) {
   if (platform::RetryOnEintr([&] { return ::flock(fd.get(), LOCK_SH | LOCK_NB); }) == 0) {
     return 0;  // nobody holds it: no daemon (closing the descriptor drops our lock)
   }
-  auto text = platform::ReadWholeFile(PidFilePath(home));
-  long pid = text.ok() ? std::strtol(text->c_str(), nullptr, 10) : 0;
+  // A link at the pid file's name is not followed: no pid then, as for a missing file.
+  char text[32] = {};
+  platform::UniqueFd pidFd(
+      ::open(PidFilePath(home).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (pidFd.valid()) {
+    (void)!platform::RetryOnEintr([&] { return ::read(pidFd.get(), text, sizeof text - 1); });
+  }
+  long pid = std::strtol(text, nullptr, 10);
   return pid > 0 ? static_cast<pid_t>(pid) : -1;  // -1: runs, pid unknown yet
 }
 
@@ -152,7 +158,7 @@ Status Daemon::Open(const std::string& home, const SettingOverrides& overrides,
     d->countersMissing_ = s.context();
     Log("publishes no counters: %s", s.context());
   }
-  d->sampler_ = std::make_unique<SessionSampler>(d->engine_.get(), home);
+  d->sampler_ = std::make_unique<SessionSampler>(d->engine_.get(), d->homeDir_);
   Log("serving %s",
       home + " on " + sockPath + ", counters " + (d->counters_ ? d->counters_->name() : "none"));
   *out = std::move(d);
