@@ -1,5 +1,6 @@
-// The storage of the host's file system: positioned I/O over owned descriptors. EINTR is
-// retried and short transfers are finished here only.
+// The storage of the host's file system, by path or below a home held by its descriptor:
+// positioned I/O over owned descriptors. EINTR is retried and short transfers are finished
+// here only.
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
