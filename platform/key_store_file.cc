@@ -1,6 +1,7 @@
 // The key store file: lock, load, atomic replace, open key.
 #include "platform/key_store_file.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "platform/engine_home.h"
@@ -8,19 +9,29 @@
 
 namespace platform {
 
+namespace {
+constexpr std::string_view kTempFileName = "keystore.ini.tmp";  // written under the lock only
+constexpr std::string_view kLockFileName = "keystore.lock";
+}  // namespace
+
 KeyStoreFile::KeyStoreFile(std::string directory)
     : directory_(std::move(directory)),
       path_(directory_ + "/" + std::string(kKeyStoreFileName)),
-      temp_path_(path_ + ".tmp"),
-      lock_path_(directory_ + "/keystore.lock") {}
+      lock_path_(directory_ + "/" + std::string(kLockFileName)) {}
+
+Result<HomeDir> KeyStoreFile::OpenDirectory() const {
+  return HomeDir::Open(directory_, "key store directory");
+}
 
 Status KeyStoreFile::CheckPrivate() const {
-  return CheckPrivatePath(directory_, "key store directory");
+  auto dir = OpenDirectory();
+  return dir.ok() ? Status() : dir.error();
 }
 
 Result<KeyStore> KeyStoreFile::Load() const {
-  if (Status s = CheckPrivate(); !s.ok()) return s;
-  auto text = ReadPrivateFile(path_, "key store", kMaxKeyStoreBytes);
+  auto dir = OpenDirectory();
+  if (!dir.ok()) return dir.error();
+  auto text = dir->ReadPrivateFileAt(kKeyStoreFileName, "key store", kMaxKeyStoreBytes);
   if (!text.ok()) {
     const Status& e = text.error();
     return Status(e.code(), "load key store: " + e.message(), e.sys_errno());
@@ -29,22 +40,33 @@ Result<KeyStore> KeyStoreFile::Load() const {
 }
 
 Status KeyStoreFile::CheckWritable() const {
-  if (::access(directory_.c_str(), W_OK) != 0) {
+  auto dir = OpenDirectory();
+  if (!dir.ok()) return dir.error();
+  return CheckWritable(*dir);
+}
+
+Status KeyStoreFile::CheckWritable(const HomeDir& dir) const {
+  if (::faccessat(dir.fd(), ".", W_OK, 0) != 0) {
     return PosixError("write key store directory " + directory_, errno);
   }
-  if (::access(path_.c_str(), W_OK) != 0 && errno != ENOENT) {
+  if (::faccessat(dir.fd(), std::string(kKeyStoreFileName).c_str(), W_OK, AT_SYMLINK_NOFOLLOW) !=
+          0 &&
+      errno != ENOENT) {
     return PosixError("write key store " + path_, errno);
   }
   return Status();
 }
 
 Status KeyStoreFile::Update(const std::function<Status(KeyStore&)>& change) const {
-  if (Status s = CheckPrivate(); !s.ok()) return s;
-  if (Status s = CheckWritable(); !s.ok()) return s;
-  auto lock = FileLock::Exclusive(lock_path_);
+  auto dir = OpenDirectory();
+  if (!dir.ok()) return dir.error();
+  if (Status s = CheckWritable(*dir); !s.ok()) return s;
+  auto lockFd = dir->OpenAt(kLockFileName, O_RDWR | O_CREAT, 0600, "open lock file");
+  if (!lockFd.ok()) return lockFd.error();
+  auto lock = FileLock::Exclusive(std::move(*lockFd), lock_path_);
   if (!lock.ok()) return lock.error();
 
-  auto text = ReadPrivateFile(path_, "key store", kMaxKeyStoreBytes);
+  auto text = dir->ReadPrivateFileAt(kKeyStoreFileName, "key store", kMaxKeyStoreBytes);
   std::string old_text;
   if (text.ok()) {
     old_text = std::move(*text);
@@ -57,7 +79,7 @@ Status KeyStoreFile::Update(const std::function<Status(KeyStore&)>& change) cons
 
   std::string new_text = store->Serialize();
   if (text.ok() && new_text == old_text) return Status();
-  return ReplaceFileAtomically(path_, temp_path_, new_text, 0600);
+  return dir->ReplaceFileAt(kKeyStoreFileName, kTempFileName, new_text, 0600);
 }
 
 Result<OpenedKey> KeyStoreFile::OpenKey(std::string_view key_path, KeyAccess access) const {

@@ -2,18 +2,21 @@
 // it atomically under the writers' lock, and opening keys as the registry does.
 //
 // Writers hold an exclusive lock on "keystore.lock" for the whole read-modify-write and
-// replace "keystore.ini" by writing "keystore.ini.tmp", flushing it and renaming it over the
-// old file; readers take no lock and see the old or the new file, never a mix. A writer killed
-// at any moment leaves the previous file in place and its lock released. Safe from several
-// threads and processes at once; a KeyStoreFile object itself holds no state but its paths.
-// A store another user could change is refused, never read or written: a directory or store
-// file of another user or writable by group or others, and a link at the store's name.
+// replace "keystore.ini" by writing "keystore.ini.tmp" (created anew with O_EXCL), flushing it
+// and renaming it over the old file; every file is opened relative to the directory's
+// descriptor, opened and checked once per call; readers take no lock and see the old or the new
+// file, never a mix. A writer killed at any moment leaves the previous file in place and its lock
+// released. Safe from several threads and processes at once; a KeyStoreFile object itself holds no
+// state but its paths. A store another user could change is refused, never read or written: a
+// directory or store file of another user or writable by group or others, and a link at the store's
+// name.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "platform/home_dir.h"
 #include "platform/key_store.h"
 #include "platform/posix_error.h"
 
@@ -63,13 +66,17 @@ class KeyStoreFile {
   // file when it exists (a store marked read-only is treated as such, though replacing it
   // would only need the directory).
   Status CheckWritable() const;
-  // OK when the directory is this user's and only its owner may write it (CheckPrivatePath).
+  // OK when the directory is this user's and only its owner may write it (CheckPrivateStat).
   Status CheckPrivate() const;
 
  private:
+  // The directory, opened and checked private on its descriptor; each call opens it anew, and
+  // every file of the store is opened relative to it.
+  Result<HomeDir> OpenDirectory() const;
+  Status CheckWritable(const HomeDir& dir) const;
+
   std::string directory_;
   std::string path_;       // directory_/keystore.ini
-  std::string temp_path_;  // directory_/keystore.ini.tmp, only written under the lock
   std::string lock_path_;  // directory_/keystore.lock
 };
 

@@ -70,17 +70,22 @@ Result<std::string> ReadPrivateFile(const std::string& path, std::string_view wh
                                     size_t max_bytes) {
   auto fd = OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, "open " + std::string(what));
   if (!fd.ok()) return fd.error();
+  return ReadPrivateFd(fd->get(), path, what, max_bytes);
+}
+
+Result<std::string> ReadPrivateFd(int fd, const std::string& path, std::string_view what,
+                                  size_t max_bytes) {
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return PosixError("stat " + path, errno);
+  if (::fstat(fd, &st) != 0) return PosixError("stat " + path, errno);
   if (!S_ISREG(st.st_mode)) {
     return Status(ErrorCode::kInvalidArgument,
                   std::string(what) + " " + path + " is not a regular file");
   }
   if (Status s = CheckPrivateStat(st, path, what); !s.ok()) return s;
-  return ReadBounded(fd->get(), path, static_cast<uint64_t>(st.st_size), max_bytes);
+  return ReadBounded(fd, path, static_cast<uint64_t>(st.st_size), max_bytes);
 }
 
-static Status WriteAll(int fd, std::string_view data, const std::string& path) {
+Status WriteAllFd(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = RetryOnEintr([&] { return ::write(fd, data.data(), data.size()); });
     if (n < 0) return PosixError("write " + path, errno);
@@ -110,7 +115,7 @@ Status ReplaceFileAtomically(const std::string& path, const std::string& temp_pa
   if (!fd.ok()) return fd.error();
   // The umask may have narrowed the mode at creation; the replaced file keeps its own.
   if (::fchmod(fd->get(), mode) != 0) return PosixError("chmod " + temp_path, errno);
-  if (Status s = WriteAll(fd->get(), data, temp_path); !s.ok()) return s;
+  if (Status s = WriteAllFd(fd->get(), data, temp_path); !s.ok()) return s;
   if (RetryOnEintr([&] { return ::fsync(fd->get()); }) != 0) {
     return PosixError("fsync " + temp_path, errno);
   }
@@ -145,10 +150,14 @@ Status MakeDirectories(const std::string& path, mode_t mode) {
 Result<FileLock> FileLock::Exclusive(const std::string& lock_path) {
   auto fd = OpenFile(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600, "open lock file");
   if (!fd.ok()) return fd.error();
-  if (RetryOnEintr([&] { return ::flock(fd->get(), LOCK_EX); }) != 0) {
+  return Exclusive(std::move(*fd), lock_path);
+}
+
+Result<FileLock> FileLock::Exclusive(UniqueFd fd, const std::string& lock_path) {
+  if (RetryOnEintr([&] { return ::flock(fd.get(), LOCK_EX); }) != 0) {
     return PosixError("lock " + lock_path, errno);
   }
-  return FileLock(std::move(*fd));
+  return FileLock(std::move(fd));
 }
 
 std::string DirectoryOf(const std::string& path) {

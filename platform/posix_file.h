@@ -45,6 +45,12 @@ Result<std::string> ReadWholeFile(const std::string& path, size_t max_bytes = SI
 // kNotFound when it does not exist.
 Result<std::string> ReadPrivateFile(const std::string& path, std::string_view what,
                                     size_t max_bytes = SIZE_MAX);
+// The same checks and read on a descriptor opened already (the file at `path`).
+Result<std::string> ReadPrivateFd(int fd, const std::string& path, std::string_view what,
+                                  size_t max_bytes = SIZE_MAX);
+
+// Writes all of `data` to `fd` (the file at `path`, for the error).
+Status WriteAllFd(int fd, std::string_view data, const std::string& path);
 
 // Replaces `path` with `data` so that a reader sees either the old or the new content, never
 // a mix, whatever moment the writer dies at: the data goes to `temp_path` (same directory),
@@ -66,6 +72,8 @@ class FileLock {
  public:
   // Creates the lock file when missing (mode 0600) and waits until the lock is free.
   static Result<FileLock> Exclusive(const std::string& lock_path);
+  // The same on a lock file opened already (the file at `lock_path`, for the error).
+  static Result<FileLock> Exclusive(UniqueFd fd, const std::string& lock_path);
 
  private:
   explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}

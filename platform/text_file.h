@@ -14,10 +14,11 @@ struct FileIdentity {
   uint64_t inode = 0;
 };
 
-// Creates `path` empty and tells which file it is. With `exclusive`, fails with EEXIST when
-// the name exists, so two processes can never claim the same name; without it an existing
-// file is truncated. Returns 0 or the errno of the failure.
-int CreateEmptyFile(const char* path, bool exclusive, FileIdentity* made);
+// Creates `path` empty with O_EXCL and tells which file it is: fails with EEXIST when the name
+// exists, so two processes can never claim the same name. With `replace`, whatever is at the
+// name is removed first (a link itself, never its target), then the name is created
+// exclusively all the same. Returns 0 or the errno of the failure.
+int CreateEmptyFile(const char* path, bool replace, FileIdentity* made);
 
 // Appends `bytes` with one write to the file `path` names, which must be the file `expected`
 // (ESTALE otherwise, and nothing is written; ENOENT when it is gone). Returns 0 or the errno.

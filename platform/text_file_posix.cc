@@ -35,10 +35,10 @@ int Identify(int fd, FileIdentity* id) {
 
 }  // namespace
 
-int CreateEmptyFile(const char* path, bool exclusive, FileIdentity* made) {
+int CreateEmptyFile(const char* path, bool replace, FileIdentity* made) {
+  if (replace && ::unlink(path) != 0 && errno != ENOENT) return errno;
   // O_NONBLOCK: a FIFO at the name does not hold the open (it is refused as no regular file).
-  int flags = O_RDWR | O_CREAT | O_NONBLOCK | (exclusive ? O_EXCL : O_TRUNC);
-  int fd = OpenRetrying(path, flags);
+  int fd = OpenRetrying(path, O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK);
   if (fd < 0) return errno;
   return CloseKeepingError(fd, Identify(fd, made));
 }

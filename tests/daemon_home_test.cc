@@ -3,6 +3,7 @@
 // names of the files the engine writes are refused, never followed.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,6 +20,22 @@ constexpr uid_t kOther = 65534;
 std::string ReadText(const std::string& path) {
   std::ifstream in(path);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The victim's directory holds its two files, each still "victim", and nothing else; anything
+// else is removed for the next case.
+void ExpectVictimsUntouched(const std::string& victims, const std::string& out) {
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(victims)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"drive1-0.cart", "victim"})) << out;
+  for (const auto& name : left) {
+    if (name == "drive1-0.cart" || name == "victim") {
+      EXPECT_EQ(ReadText(victims + "/" + name), "victim") << name << "\n" << out;
+    } else {
+      fs::remove_all(victims + "/" + name);
+    }
+  }
 }
 
 TEST(DaemonHomeTest, AHomeOthersCouldWriteInIsRefusedNamingItsPathAndMode) {
@@ -54,16 +71,28 @@ TEST(DaemonHomeTest, AHomeOthersCouldWriteInIsRefusedNamingItsPathAndMode) {
 // closes the home again and starts the daemon, which may refuse to start but never writes
 // through the link.
 TEST(DaemonHomeTest, LinksPlantedAtTheNamesOfTheEnginesFilesAreNeverFollowed) {
-  const char* names[] = {"tapeengine.lock",     "tapeengine.pid", "tapeengine.pid.tmp",
-                         "tapeengine.log",      "keystore.ini",   "magazines.state",
-                         "magazines.state.new", "cartridges",     "cartridges/drive1-0.cart"};
+  const char* names[] = {"tapeengine.lock",
+                         "tapeengine.pid",
+                         "tapeengine.pid.tmp",
+                         "tapeengine.log",
+                         "keystore.ini",
+                         "keystore.ini.tmp",
+                         "keystore.lock",
+                         "magazines.state",
+                         "magazines.state.new",
+                         "cartridges",
+                         "cartridges/drive1-0.cart",
+                         "sessions"};
   char pattern[] = "/tmp/tevXXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const std::string victims = pattern;
   for (const char* name : names) {
     SCOPED_TRACE(name);
+    // The victim's files: one of its own name, one of a cartridge's (where a link at the
+    // cartridge directory would lead the engine).
     const std::string victim = victims + "/victim";
     { std::ofstream(victim) << "victim"; }
+    { std::ofstream(victims + "/drive1-0.cart") << "victim"; }
     DaemonHome home;
     ASSERT_EQ(::chmod(home.path().c_str(), 0777), 0);
     pid_t child = ::fork();
@@ -100,13 +129,42 @@ TEST(DaemonHomeTest, LinksPlantedAtTheNamesOfTheEnginesFilesAreNeverFollowed) {
       }
       EXPECT_EQ(home.Run({"stop"}).status, 0);
     }
-    EXPECT_EQ(ReadText(victim), "victim") << start.out;
-    std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(victims)) left.push_back(e.path().filename());
-    EXPECT_EQ(left, std::vector<std::string>{"victim"}) << start.out;
-    for (const auto& e : fs::directory_iterator(victims)) {
-      if (e.path().filename() != "victim") fs::remove_all(e.path());
-    }
+    ExpectVictimsUntouched(victims, start.out);
+  }
+  fs::remove_all(victims);
+}
+
+// The daemon checked its home once and opens every file relative to it: a link put in place
+// of the cartridge directory while it runs (as its owner could, or anyone who got in before
+// the check) is never followed when it makes a new cartridge, and the victim's file of that
+// name is neither emptied nor written; the backups on the cartridges it holds go on.
+TEST(DaemonHomeTest, ALinkAtTheCartridgeDirectoryWhileTheDaemonRunsIsNeverFollowed) {
+  char pattern[] = "/tmp/tevXXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string victims = pattern;
+  { std::ofstream(victims + "/victim") << "victim"; }
+  { std::ofstream(victims + "/drive1-0.cart") << "victim"; }
+  {
+    DaemonHome home;
+    home.Start();
+    fs::rename(home.path() + "/cartridges", home.path() + "/cartridges.real");
+    fs::create_directory_symlink(victims, home.path() + "/cartridges");
+    // Drive 1's next slot (4) has no file yet: the engine would create it through the link.
+    { std::ofstream(victims + "/drive1-4.cart") << "victim"; }
+
+    ProgramRun load = home.Run({"load-blank", "1"});
+    EXPECT_NE(load.status, 0) << load.out;
+    EXPECT_EQ(ReadText(victims + "/drive1-4.cart"), "victim");
+    fs::remove(victims + "/drive1-4.cart");
+
+    OXLHandle h = 0;
+    ASSERT_EQ(OXLCreateHandle(&h, Params("writer")), OXL_OK);
+    int32_t session = 0;
+    ASSERT_EQ(Open(h, "RGROUP0", OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE), OXL_OK);
+    EXPECT_EQ(WriteSession(h, 1, 2, &session), OXL_OK);
+    OXLCloseHandle(h);
+    home.Stop();
+    ExpectVictimsUntouched(victims, load.out);
   }
   fs::remove_all(victims);
 }

@@ -22,12 +22,14 @@ char logFileName[100] = "";  // guarded by logMutex after the first line
 // The file claimed: each line goes to it only while its name still leads to it.
 platform::FileIdentity logFile;  // guarded by logMutex
 
-// Claims the first free name; 98 is taken even when it exists. Returns 0 or an errno.
+// Claims the first free name; 98 is taken even when it exists: whatever is there is removed
+// (a link itself, never its target) and the name created anew, exclusively all the same.
+// Returns 0 or an errno.
 int ClaimLogFile() {
   for (int n = 0;; ++n) {
     std::snprintf(logFileName, sizeof logFileName, "morvane%.2d.log", n);
     bool last = n >= kLastLogNumber;
-    int error = platform::CreateEmptyFile(logFileName, !last, &logFile);
+    int error = platform::CreateEmptyFile(logFileName, /*replace=*/last, &logFile);
     if (error != EEXIST || last) return error;
   }
 }

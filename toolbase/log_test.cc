@@ -129,7 +129,7 @@ TEST_F(LogTest, ANameThatNoLongerLeadsToTheClaimedFileLosesTheLine) {
 }
 
 // A link at a name the log would claim is never followed: the name counts as taken, and
-// number 98, which is reused when every name is taken, is refused when it is a link.
+// number 98, which is reused when every name is taken, is made anew in the link's place.
 TEST_F(LogTest, ALinkAtTheLogsNameIsNeverFollowed) {
   std::ofstream("victim") << "victim";
   fs::create_symlink("victim", "morvane00.log");
@@ -142,8 +142,11 @@ TEST_F(LogTest, ALinkAtTheLogsNameIsNeverFollowed) {
   fs::create_symlink("victim", "morvane98.log");
   LogInit();
   testing::internal::CaptureStdout();
-  EXPECT_EQ(LogPrint("second"), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "second\nCannot open file\n");
+  EXPECT_EQ(LogPrint("second"), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "second\n");
+  EXPECT_STREQ(LogFileName(), "morvane98.log");
+  EXPECT_FALSE(fs::is_symlink("morvane98.log"));
+  EXPECT_EQ(Read("morvane98.log"), "second\r\n");
   EXPECT_EQ(Read("victim"), "victim");
 }
 

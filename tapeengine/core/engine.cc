@@ -264,7 +264,7 @@ Status Engine::SaveMagazinesLocked() {
   Storage& storage = *config_.storage;
   {
     std::unique_ptr<StorageFile> file;
-    if (Status s = storage.Open(path + ".new", Storage::OpenMode::kCreate, &file); !s.ok()) {
+    if (Status s = storage.Open(path + ".new", Storage::OpenMode::kCreateNew, &file); !s.ok()) {
       return s;
     }
     if (Status s = file->WriteAt(0, text.data(), text.size()); !s.ok()) return s;

@@ -5,13 +5,55 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
+#include "platform/home_dir.h"
 #include "tapeengine/core/engine_testing.h"
 
 namespace tapeengine {
 namespace {
 
 using namespace testing;
+namespace fs = std::filesystem;
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A home (dir/home, mode 0700) held by its descriptor, and the storage over it; a victim's
+// directory beside it (dir/victim) holding drive2-4.cart and file, each "victim".
+class HomeOnItsDescriptor {
+ public:
+  HomeOnItsDescriptor() {
+    EXPECT_EQ(::mkdir(home().c_str(), 0700), 0);
+    EXPECT_EQ(::mkdir(victim().c_str(), 0700), 0);
+    for (const char* name : {"drive2-4.cart", "file"}) {
+      std::ofstream(victim() + "/" + name) << "victim";
+    }
+    auto h = platform::HomeDir::Open(home(), "tape engine home");
+    EXPECT_TRUE(h.ok()) << h.error().message();
+    home_ = std::make_unique<platform::HomeDir>(std::move(*h));
+    storage_ = NewHomeStorage(*home_);
+  }
+  std::string home() const { return dir_.path() + "/home"; }
+  std::string victim() const { return dir_.path() + "/victim"; }
+  Storage* storage() { return storage_.get(); }
+
+  // The victim's directory holds its two files, unchanged, and nothing else.
+  void ExpectVictimUntouched() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(victim())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"drive2-4.cart", "file"}));
+    for (const auto& n : names) EXPECT_EQ(ReadText(victim() + "/" + n), "victim") << n;
+  }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<platform::HomeDir> home_;
+  std::unique_ptr<Storage> storage_;
+};
 
 TEST(EngineOperatorTest, ABlankCartridgeTakesANewSlotAndStaysAfterARestart) {
   TempDir dir;
@@ -138,6 +180,79 @@ TEST(EngineOperatorTest, TheMagazinesStateIsReadOnlyFromTheHomesOwnFile) {
     ASSERT_TRUE(engine->LoadedCartridge(1, &path, nullptr));
     EXPECT_EQ(path, dir.path() + "/cartridges/" + c.loaded);
   }
+}
+
+// A crashed save leaves magazines.state.new behind, or another user plants a link there: the
+// next save removes the name (never what a link points at) and creates it anew, on the storage
+// by path and on the one over the home's descriptor alike.
+TEST(EngineOperatorTest, AStaleMagazinesStateTemporaryDoesNotStopTheNextSave) {
+  struct Case {
+    const char* name;
+    bool onDescriptor;
+    bool link;
+  };
+  const Case cases[] = {
+      {"by path, a crashed save's file", false, false},
+      {"by path, a link to a victim's file", false, true},
+      {"on the descriptor, a crashed save's file", true, false},
+      {"on the descriptor, a link to a victim's file", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HomeOnItsDescriptor h;
+    EngineConfig config = SmallLibrary(h.home(), 1, {1, 2});
+    if (c.onDescriptor) config.storage = h.storage();
+    auto engine = OpenEngine(config);
+    const std::string temp = h.home() + "/magazines.state.new";
+    if (c.link) {
+      fs::create_symlink(h.victim() + "/file", temp);
+    } else {
+      std::ofstream(temp) << "drive 2 0";
+    }
+    std::string added;
+    ASSERT_EQ(engine->LoadBlank(2, &added).code(), OXL_OK);
+    EXPECT_NE(ReadText(h.home() + "/magazines.state").find("drive 2 4 "), std::string::npos);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+    h.ExpectVictimUntouched();
+  }
+}
+
+// On the storage over the home's descriptor, a link put in place of the cartridge directory
+// while the engine runs is never followed: the new cartridge is refused, and the victim's
+// file of the same name is not emptied. A path outside the home is refused outright.
+TEST(EngineOperatorTest, ALinkAtTheCartridgeDirectoryIsNeverFollowed) {
+  HomeOnItsDescriptor h;
+  EngineConfig config = SmallLibrary(h.home(), 1, {1, 2});
+  config.storage = h.storage();
+  auto engine = OpenEngine(config);
+  fs::rename(h.home() + "/cartridges", h.home() + "/cartridges.old");
+  fs::create_directory_symlink(h.victim(), h.home() + "/cartridges");
+  std::string added;
+  EXPECT_EQ(engine->LoadBlank(2, &added).code(), OXL_E_IO);
+  h.ExpectVictimUntouched();
+
+  std::unique_ptr<StorageFile> file;
+  EXPECT_EQ(h.storage()->Open(h.victim() + "/file", Storage::OpenMode::kRead, &file).code(),
+            OXL_E_INVALID_ARGUMENT);
+  bool exists = false;
+  EXPECT_EQ(h.storage()->Exists(h.home() + "/cartridges/drive2-4.cart", &exists).code(), OXL_E_IO);
+}
+
+// What was checked is what is used: once the home is open, renaming its path (and putting
+// another directory there) does not move the engine's files.
+TEST(EngineOperatorTest, TheHomesStorageKeepsToTheHomeItOpenedAfterARename) {
+  HomeOnItsDescriptor h;
+  EngineConfig config = SmallLibrary(h.home(), 1, {1, 2});
+  config.storage = h.storage();
+  auto engine = OpenEngine(config);
+  const std::string moved = h.home() + ".moved";
+  fs::rename(h.home(), moved);
+  ASSERT_EQ(::mkdir(h.home().c_str(), 0777), 0);
+  std::string added;
+  ASSERT_EQ(engine->LoadBlank(2, &added).code(), OXL_OK);
+  EXPECT_TRUE(fs::is_regular_file(moved + "/cartridges/drive2-4.cart"));
+  EXPECT_NE(ReadText(moved + "/magazines.state").find("drive 2 4 "), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(h.home()));
 }
 
 }  // namespace tapeengine

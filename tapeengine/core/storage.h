@@ -16,6 +16,10 @@
 
 #include "tapeengine/core/status.h"
 
+namespace platform {
+class HomeDir;
+}
+
 namespace tapeengine {
 
 // One open file; closed when destroyed. Never shares a file position between calls.
@@ -62,6 +66,10 @@ class Storage {
     kRead,       // an existing file, read only
     kReadWrite,  // an existing file
     kCreate,     // created read-write (mode 0600), emptied when it exists
+    // Created read-write (mode 0600) with O_EXCL, for a temporary: whatever was left at the
+    // name (a crashed writer's file, a link: the name itself, never its target) is removed
+    // first; a file made there meanwhile by another writer is refused (OXL_E_IO, EEXIST).
+    kCreateNew,
   };
 
   virtual ~Storage() = default;
@@ -75,7 +83,15 @@ class Storage {
   virtual Status Rename(const std::string& from, const std::string& to) = 0;
 };
 
-// The storage of the host's file system. Stateless; lives as long as the process.
+// The storage of the host's file system, by path (what a tool given a path uses). Stateless;
+// lives as long as the process.
 Storage& PosixStorage();
+
+// The storage of one home held open: paths must lie below home.path() and are resolved
+// relative to the home's descriptor, never following a link in any component below the home
+// (a link is refused, OXL_E_IO with ELOOP or ENOTDIR); a path elsewhere is refused
+// (OXL_E_INVALID_ARGUMENT). Renaming the home's path later changes nothing. `home` is not
+// owned and must outlive the storage and every file it opened.
+std::unique_ptr<Storage> NewHomeStorage(const platform::HomeDir& home);
 
 }  // namespace tapeengine

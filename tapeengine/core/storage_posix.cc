@@ -1,5 +1,6 @@
-// The storage of the host's file system: positioned I/O over owned descriptors. EINTR is
-// retried and short transfers are finished here only.
+// The storage of the host's file system, by path or below a home held by its descriptor:
+// positioned I/O over owned descriptors. EINTR is retried and short transfers are finished
+// here only.
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/home_dir.h"
 #include "platform/posix_file.h"
 #include "tapeengine/core/storage.h"
 
@@ -108,29 +110,53 @@ class PosixFile final : public StorageFile {
   const platform::UniqueFd fd_;
 };
 
+// The open(2) flags of a mode (O_CLOEXEC and O_NOFOLLOW besides) and the word for its error.
+int FlagsOf(Storage::OpenMode mode, const char** what) {
+  // A link at a cartridge's name (or magazines.state's) is refused, never followed.
+  int flags = O_CLOEXEC | O_NOFOLLOW;
+  *what = "open ";
+  switch (mode) {
+    case Storage::OpenMode::kRead:
+      flags |= O_RDONLY;
+      break;
+    case Storage::OpenMode::kReadWrite:
+      flags |= O_RDWR;
+      break;
+    case Storage::OpenMode::kCreate:
+      flags |= O_RDWR | O_CREAT | O_TRUNC;
+      *what = "create ";
+      break;
+    case Storage::OpenMode::kCreateNew:
+      flags |= O_RDWR | O_CREAT | O_EXCL;
+      *what = "create ";
+      break;
+  }
+  return flags;
+}
+
+// The error of a kCreateNew that found a file made at the name after it was cleared.
+Status Raced(const std::string& path) {
+  return Error(OXL_E_IO, "create " + path +
+                             ": refused, another writer made it between its removal and its "
+                             "creation (errno " +
+                             std::to_string(EEXIST) + ")");
+}
+
 class PosixFileStorage final : public Storage {
  public:
   Status Open(const std::string& path, OpenMode mode, std::unique_ptr<StorageFile>* out) override {
-    // A link at a cartridge's name (or magazines.state's) is refused, never followed.
-    int flags = O_CLOEXEC | O_NOFOLLOW;
-    const char* what = "open ";
-    switch (mode) {
-      case OpenMode::kRead:
-        flags |= O_RDONLY;
-        break;
-      case OpenMode::kReadWrite:
-        flags |= O_RDWR;
-        break;
-      case OpenMode::kCreate:
-        flags |= O_RDWR | O_CREAT | O_TRUNC;
-        what = "create ";
-        break;
+    const char* what;
+    const int flags = FlagsOf(mode, &what);
+    if (mode == OpenMode::kCreateNew && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return PosixError("remove " + path, errno);
     }
     int fd;
     do {
       fd = ::open(path.c_str(), flags, 0600);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return PosixError(what + path, errno);
+    if (fd < 0)
+      return mode == OpenMode::kCreateNew && errno == EEXIST ? Raced(path)
+                                                             : PosixError(what + path, errno);
     *out = std::make_unique<PosixFile>(path, platform::UniqueFd(fd));
     return Status();
   }
@@ -152,11 +178,77 @@ class PosixFileStorage final : public Storage {
   }
 };
 
+// Paths below the home, resolved from its descriptor.
+class HomeFileStorage final : public Storage {
+ public:
+  explicit HomeFileStorage(const platform::HomeDir& home)
+      : home_(home), prefix_(home.path() + "/") {}
+
+  Status Open(const std::string& path, OpenMode mode, std::unique_ptr<StorageFile>* out) override {
+    std::string_view name;
+    if (Status s = Below(path, &name); !s.ok()) return s;
+    const char* what;
+    const int flags = FlagsOf(mode, &what);
+    if (mode == OpenMode::kCreateNew) {
+      if (platform::Status ps = home_.UnlinkAt(name); !ps.ok()) {
+        return PosixError("remove " + path, ps.sys_errno());
+      }
+    }
+    const int fd = platform::OpenBeneath(home_.fd(), name, flags, 0600);
+    if (fd < 0)
+      return mode == OpenMode::kCreateNew && errno == EEXIST ? Raced(path)
+                                                             : PosixError(what + path, errno);
+    *out = std::make_unique<PosixFile>(path, platform::UniqueFd(fd));
+    return Status();
+  }
+
+  Status Exists(const std::string& path, bool* exists) override {
+    std::string_view name;
+    if (Status s = Below(path, &name); !s.ok()) return s;
+    // A link counts as there (opening it is refused); a link above the name is an error.
+    struct stat st;
+    if (platform::Status ps = home_.StatAt(name, &st); !ps.ok()) {
+      if (ps.sys_errno() != ENOENT) return PosixError("stat " + path, ps.sys_errno());
+      *exists = false;
+      return Status();
+    }
+    *exists = true;
+    return Status();
+  }
+
+  Status Rename(const std::string& from, const std::string& to) override {
+    std::string_view fromName, toName;
+    if (Status s = Below(from, &fromName); !s.ok()) return s;
+    if (Status s = Below(to, &toName); !s.ok()) return s;
+    if (platform::Status ps = home_.RenameAt(fromName, toName); !ps.ok()) {
+      return PosixError("replace " + to, ps.sys_errno());
+    }
+    return Status();
+  }
+
+ private:
+  // The name of `path` below the home.
+  Status Below(const std::string& path, std::string_view* name) const {
+    if (path.size() <= prefix_.size() || path.compare(0, prefix_.size(), prefix_) != 0) {
+      return Error(OXL_E_INVALID_ARGUMENT, "open " + path + ": not in the home " + home_.path());
+    }
+    *name = std::string_view(path).substr(prefix_.size());
+    return Status();
+  }
+
+  const platform::HomeDir& home_;
+  const std::string prefix_;
+};
+
 }  // namespace
 
 Storage& PosixStorage() {
   static PosixFileStorage storage;
   return storage;
+}
+
+std::unique_ptr<Storage> NewHomeStorage(const platform::HomeDir& home) {
+  return std::make_unique<HomeFileStorage>(home);
 }
 
 }  // namespace tapeengine

@@ -111,7 +111,7 @@ class FaultStorage : public Storage {
     std::unique_ptr<StorageFile> base;
     if (Status s = base_.Open(path, mode, &base); !s.ok()) return s;
     uint64_t size = 0;
-    if (mode != OpenMode::kCreate) {
+    if (mode != OpenMode::kCreate && mode != OpenMode::kCreateNew) {
       if (Status s = base->Size(&size); !s.ok()) return s;
     }
     if (mode != OpenMode::kRead) NoteSynced(path, size, /*first=*/true);

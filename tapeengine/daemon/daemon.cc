@@ -71,32 +71,42 @@ pid_t RunningDaemon(const std::string& home) {
   if (platform::RetryOnEintr([&] { return ::flock(fd.get(), LOCK_SH | LOCK_NB); }) == 0) {
     return 0;  // nobody holds it: no daemon (closing the descriptor drops our lock)
   }
-  auto text = platform::ReadWholeFile(PidFilePath(home));
-  long pid = text.ok() ? std::strtol(text->c_str(), nullptr, 10) : 0;
+  // A link at the pid file's name is not followed: no pid then, as for a missing file.
+  char text[32] = {};
+  platform::UniqueFd pidFd(
+      ::open(PidFilePath(home).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (pidFd.valid()) {
+    (void)!platform::RetryOnEintr([&] { return ::read(pidFd.get(), text, sizeof text - 1); });
+  }
+  long pid = std::strtol(text, nullptr, 10);
   return pid > 0 ? static_cast<pid_t>(pid) : -1;  // -1: runs, pid unknown yet
 }
 
 Status Daemon::Open(const std::string& home, const SettingOverrides& overrides,
                     std::unique_ptr<Daemon>* out) {
-  const std::string lockPath = LockFilePath(home);
-  if (platform::Status ps = platform::CheckPrivatePath(home, "tape engine home"); !ps.ok()) {
-    return Error(OXL_E_ACCESS_DENIED, ps.message());
-  }
-  platform::UniqueFd lock(
-      ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock.valid()) return PosixError("open lock file " + lockPath, errno);
-  if (platform::RetryOnEintr([&] { return ::flock(lock.get(), LOCK_EX | LOCK_NB); }) != 0) {
+  // The home is checked on its descriptor, and every file of it opened relative to that.
+  auto homeDir = platform::HomeDir::Open(home, "tape engine home");
+  if (!homeDir.ok()) return Error(OXL_E_ACCESS_DENIED, homeDir.error().message());
+  auto lock = homeDir->OpenAt("tapeengine.lock", O_RDWR | O_CREAT, 0600, "open lock file");
+  if (!lock.ok()) return Error(OXL_E_IO, lock.error().message());
+  if (platform::RetryOnEintr([&] { return ::flock(lock->get(), LOCK_EX | LOCK_NB); }) != 0) {
     if (errno == EWOULDBLOCK) {
       pid_t pid = RunningDaemon(home);
       return Error(OXL_E_GROUP_BUSY, "a tape engine daemon already runs in " + home +
                                          (pid > 0 ? " (pid " + std::to_string(pid) + ")" : ""));
     }
-    return PosixError("lock " + lockPath, errno);
+    return PosixError("lock " + LockFilePath(home), errno);
   }
-  std::unique_ptr<Daemon> d(new Daemon(home, std::move(lock)));
+  std::unique_ptr<Daemon> d(new Daemon(home, std::move(*homeDir), std::move(*lock)));
+  if (platform::Status ps = d->homeDir_.MakeDirAt("cartridges", 0700, "cartridge directory");
+      !ps.ok()) {
+    return Error(OXL_E_ACCESS_DENIED, ps.message());
+  }
+  d->storage_ = NewHomeStorage(d->homeDir_);
 
   EngineConfig config;
   if (Status s = LoadEngineConfig(home, overrides, &config); !s.ok()) return s;
+  config.storage = d->storage_.get();
   Daemon* self = d.get();
   config.clientGone = [self](uint32_t handle) { return self->ClientGone(handle); };
   config.cartridgeFailed = [](const Status& failure) {
@@ -127,9 +137,9 @@ Status Daemon::Open(const std::string& home, const SettingOverrides& overrides,
   if (::chmod(sockPath.c_str(), 0600) != 0) return PosixError("chmod socket " + sockPath, errno);
   if (::listen(d->listen_.get(), 64) != 0) return PosixError("listen on " + sockPath, errno);
 
-  const std::string pidPath = PidFilePath(home);
   std::string pidText = std::to_string(::getpid()) + "\n";
-  platform::Status ps = platform::ReplaceFileAtomically(pidPath, pidPath + ".tmp", pidText, 0644);
+  platform::Status ps =
+      d->homeDir_.ReplaceFileAt("tapeengine.pid", "tapeengine.pid.tmp", pidText, 0644);
   if (!ps.ok()) return Error(OXL_E_IO, ps.message());
 
   d->stopFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -148,7 +158,7 @@ Status Daemon::Open(const std::string& home, const SettingOverrides& overrides,
     d->countersMissing_ = s.context();
     Log("publishes no counters: %s", s.context());
   }
-  d->sampler_ = std::make_unique<SessionSampler>(d->engine_.get(), home);
+  d->sampler_ = std::make_unique<SessionSampler>(d->engine_.get(), d->homeDir_);
   Log("serving %s",
       home + " on " + sockPath + ", counters " + (d->counters_ ? d->counters_->name() : "none"));
   *out = std::move(d);
@@ -169,7 +179,7 @@ Daemon::~Daemon() {
   counters_.reset();
   if (engine_) {
     ::unlink(wire::SocketPath(home_).c_str());
-    ::unlink(PidFilePath(home_).c_str());
+    (void)homeDir_.UnlinkAt("tapeengine.pid");
     Log("stopped serving %s", home_);
   }
   service_.reset();

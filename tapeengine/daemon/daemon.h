@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/home_dir.h"
 #include "platform/posix_file.h"
 #include "tapeengine/core/engine.h"
 #include "tapeengine/core/engine_service.h"
@@ -113,8 +114,8 @@ class Daemon {
   };
 
  private:
-  Daemon(std::string home, platform::UniqueFd lock)
-      : home_(std::move(home)), lock_(std::move(lock)) {}
+  Daemon(std::string home, platform::HomeDir homeDir, platform::UniqueFd lock)
+      : home_(std::move(home)), homeDir_(std::move(homeDir)), lock_(std::move(lock)) {}
   void Accept();
   void Greet(Connection* c);
   void Serve(Connection* c);
@@ -165,7 +166,10 @@ class Daemon {
   bool ClientGone(uint32_t handle);
 
   const std::string home_;
+  // The home as it was checked: every file of it is opened relative to this descriptor.
+  const platform::HomeDir homeDir_;
   platform::UniqueFd lock_;
+  std::unique_ptr<Storage> storage_;  // the engine's, over homeDir_
   platform::UniqueFd listen_;
   platform::UniqueFd stopFd_;    // eventfd: RequestStop
   platform::UniqueFd signalFd_;  // SIGTERM, SIGINT

@@ -104,8 +104,8 @@ bool ParseRecording(const std::string& text, SessionRecording* out, std::string*
   }
 }
 
-SessionSampler::SessionSampler(Engine* engine, std::string home)
-    : engine_(engine), home_(std::move(home)) {
+SessionSampler::SessionSampler(Engine* engine, const platform::HomeDir& home)
+    : engine_(engine), home_(home) {
   thread_ = std::thread([this] { Loop(); });
 }
 
@@ -216,11 +216,9 @@ void SessionSampler::Sample(Open& o, uint16_t volume) {
 void SessionSampler::Finish(Open& o) {
   Sample(o, o.volume);  // what came after the last round
   o.rec.endMs = o.lastMs;
-  const std::string dir = RecordingsDir(home_);
-  ::mkdir(dir.c_str(), 0700);
-  const std::string path = dir + "/" + RecordingFileName(o.rec);
-  platform::Status s =
-      platform::ReplaceFileAtomically(path, path + ".tmp", RecordingJson(o.rec) + "\n", 0600);
+  const std::string name = "sessions/" + RecordingFileName(o.rec);
+  platform::Status s = home_.MakeDirAt("sessions", 0700, "recordings directory");
+  if (s.ok()) s = home_.ReplaceFileAt(name, name + ".tmp", RecordingJson(o.rec) + "\n", 0600);
   if (!s.ok()) std::fprintf(stderr, "tapeengine: session recording: %s\n", s.message().c_str());
 }
 

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/home_dir.h"
+
 namespace tapeengine {
 
 class Engine;
@@ -54,7 +56,9 @@ class SessionSampler {
  public:
   static constexpr std::chrono::milliseconds kPeriod{100};
 
-  SessionSampler(Engine* engine, std::string home);
+  // Recordings go to home/sessions, written relative to the home's descriptor; `home` is not
+  // owned and must outlive the sampler.
+  SessionSampler(Engine* engine, const platform::HomeDir& home);
   // Ends the recordings still open (as ended now) and writes them.
   ~SessionSampler();
   SessionSampler(const SessionSampler&) = delete;
@@ -77,7 +81,7 @@ class SessionSampler {
   void Finish(Open& o);
 
   Engine* const engine_;
-  const std::string home_;
+  const platform::HomeDir& home_;
   std::map<uint32_t, Open> open_;  // by handle id; the sampling thread's
   std::mutex mu_;
   std::condition_variable cv_;

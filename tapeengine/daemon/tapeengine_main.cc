@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/engine_home.h"
+#include "platform/home_dir.h"
 #include "tapeengine/core/cartridge_check.h"
 #include "tapeengine/core/parity_check.h"
 #include "tapeengine/daemon/chart_main.h"
@@ -145,16 +146,21 @@ int Start(const std::string& home, const SettingOverrides& o) {
     ::close(ready[0]);
     ::setsid();
     if (::fork() != 0) _exit(0);  // the daemon is no session leader and has no parent to wait
-    int log = ::open(tapeengine::LogFilePath(home).c_str(),
-                     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (log < 0) {
-      // A link at the log's name is refused, never followed; the daemon does not start
-      // without its log (nor keeps the caller's output open).
-      const int err = errno;
-      const std::string msg = "open log " + tapeengine::LogFilePath(home) + ": " +
-                              std::strerror(err) + " (errno " + std::to_string(err) + ")";
-      (void)!::write(ready[1], msg.data(), msg.size());
-      _exit(1);
+    // Opened relative to the home checked on its descriptor: a link at the log's name (or a
+    // home others may write in) is refused, never followed; the daemon does not start without
+    // its log (nor keeps the caller's output open).
+    int log = -1;
+    {
+      auto homeDir = platform::HomeDir::Open(home, "tape engine home");
+      auto logFd = homeDir.ok() ? homeDir->OpenAt("tapeengine.log", O_WRONLY | O_CREAT | O_APPEND,
+                                                  0600, "open log")
+                                : platform::Result<platform::UniqueFd>(homeDir.error());
+      if (!logFd.ok()) {
+        const std::string& msg = logFd.error().message();
+        (void)!::write(ready[1], msg.data(), msg.size());
+        _exit(1);
+      }
+      log = logFd->release();
     }
     int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ::dup2(log, 1);
