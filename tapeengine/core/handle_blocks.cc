@@ -269,7 +269,7 @@ Status Handle::FinishWrite(PendingWrite* p) {
     if (const uint32_t delay = drive.writeDelayMs.load(std::memory_order_relaxed); delay != 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     }
-    s = tapes_[m]->AppendBlock(h, data, capacity, index, /*reserved=*/true);
+    s = tapes_[m]->AppendBlock(h, data, capacity, index, /*reserved=*/true, /*byWriter=*/true);
     const auto took = std::chrono::steady_clock::now() - start;
     drive.writeNanos.fetch_add(
         static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()),
