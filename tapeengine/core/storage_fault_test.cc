@@ -22,10 +22,23 @@ uint64_t LogEnd(std::initializer_list<uint64_t> sessions) {
   for (uint64_t blocks : sessions) end += kHeader + blocks * kBlockRecord + kHeader;
   return end;
 }
-// The first write of the queue of a new session: its start and the blocks that fill the queue.
-std::string FirstQueueWrite(uint64_t at) {
-  return "write drive1-0.cart " + std::to_string(at) + "+" +
-         std::to_string(kHeader + (Cartridge::kQueuedRecords - 1) * kBlockRecord);
+// Whether the first write of the queue of a new session (its start and the blocks that filled
+// the queue: the cartridge's writer thread takes at least a batch, and what came meanwhile)
+// was seen at `at`, its record ending in `outcome`.
+bool SawFirstQueueWrite(const FaultStorage& storage, uint64_t at, const std::string& outcome) {
+  const std::string begins = "write drive1-0.cart " + std::to_string(at) + "+";
+  for (const std::string& c : storage.Calls()) {
+    if (c.rfind(begins, 0) != 0 || c.size() < outcome.size() ||
+        c.compare(c.size() - outcome.size(), outcome.size(), outcome) != 0) {
+      continue;
+    }
+    const uint64_t bytes = std::stoull(c.substr(begins.size()));
+    if (bytes >= kHeader + (Cartridge::kQueuedRecords - 1) * kBlockRecord &&
+        (bytes - kHeader) % kBlockRecord == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Starts a new session of one stream; returns its number.
@@ -154,8 +167,9 @@ TEST_F(StorageFaultTest, DiskFullInTheWriteQueueRefusesEverythingAfterIt) {
     for (uint32_t b = 0; b < 3 * Cartridge::kQueuedRecords; ++b) {
       results.push_back(WritePattern(*w, session, 0, b));
     }
-    ASSERT_TRUE(Saw(faults_, FirstQueueWrite(LogEnd({5})) + " torn after " +
-                                 std::to_string(kHeader + kBlockRecord + 5000) + " -> errno 28"))
+    ASSERT_TRUE(SawFirstQueueWrite(
+        faults_, LogEnd({5}),
+        " torn after " + std::to_string(kHeader + kBlockRecord + 5000) + " -> errno 28"))
         << "the queue was not written where expected";
     const auto failed = std::find(results.begin(), results.end(), OXL_E_IO);
     ASSERT_NE(failed, results.end()) << "no block write answered the error";
@@ -318,9 +332,11 @@ TEST_F(StorageFaultTest, WriteTornByACrashIsCutOffOnLoad) {
       for (uint32_t b = 0; b < 2 * Cartridge::kQueuedRecords; ++b) {
         (void)WritePattern(*w, session, 0, b);  // some are refused once the engine "died"
       }
-      EXPECT_TRUE(Saw(storage, FirstQueueWrite(LogEnd({20, 7})) + " torn after " +
-                                   std::to_string(c.keep) + " -> crashed"));
     }
+    // The cartridge's writer thread may write the queue after the last block was taken: once
+    // the engine is gone, it has.
+    EXPECT_TRUE(SawFirstQueueWrite(storage, LogEnd({20, 7}),
+                                   " torn after " + std::to_string(c.keep) + " -> crashed"));
 
     FaultStorage after(PosixStorage());
     config.storage = &after;
