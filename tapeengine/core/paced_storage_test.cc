@@ -61,14 +61,22 @@ TEST(DriveTimelineTest, ReadsStreamAheadAndWritesTakeTheirTime) {
   }
 }
 
+// One file of a storage whose drives stream at 10 MB/s, paced from the start.
+class PacedStorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    paced_.Start();
+    ASSERT_TRUE(paced_.Open(dir_.path() + "/drive", Storage::OpenMode::kCreate, &file).ok());
+  }
+
+  TempDir dir_;
+  PacedStorage paced_{PosixStorage(), 10'000'000};
+  std::unique_ptr<StorageFile> file;
+};
+
 // A file of a paced storage: 1 MiB written and read back at 10 MB/s takes at least 0.1 s each
 // way, and the bytes are those written.
-TEST(PacedStorageTest, AFileTakesTheTimeOfItsDrivesRate) {
-  TempDir dir;
-  PacedStorage paced(PosixStorage(), 10'000'000);
-  paced.Start();
-  std::unique_ptr<StorageFile> file;
-  ASSERT_TRUE(paced.Open(dir.path() + "/drive", Storage::OpenMode::kCreate, &file).ok());
+TEST_F(PacedStorageTest, AFileTakesTheTimeOfItsDrivesRate) {
   constexpr size_t kPiece = 256 << 10;
   std::vector<uint8_t> data(4 * kPiece);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 4099);
@@ -91,12 +99,7 @@ TEST(PacedStorageTest, AFileTakesTheTimeOfItsDrivesRate) {
 
 // Threads that share one drive share its time line: two writers of 512 KiB each on one file at
 // 10 MB/s take as long as one writer of 1 MiB.
-TEST(PacedStorageTest, WritersOfOneDriveTakeTurnsOnItsTimeLine) {
-  TempDir dir;
-  PacedStorage paced(PosixStorage(), 10'000'000);
-  paced.Start();
-  std::unique_ptr<StorageFile> file;
-  ASSERT_TRUE(paced.Open(dir.path() + "/drive", Storage::OpenMode::kCreate, &file).ok());
+TEST_F(PacedStorageTest, WritersOfOneDriveTakeTurnsOnItsTimeLine) {
   constexpr size_t kPiece = 128 << 10;
   std::vector<uint8_t> data(kPiece, 0x5A);
   const Clock::time_point start = Clock::now();
@@ -114,7 +117,7 @@ TEST(PacedStorageTest, WritersOfOneDriveTakeTurnsOnItsTimeLine) {
 
 // An engine whose drives stream at 20 MB/s: a session of 4 MiB on a RAID 0 of two drives puts
 // 2 MiB on each, which takes at least 0.1 s, and reads back whole.
-TEST(PacedStorageTest, AnEnginesDrivesStreamAtTheSettingsRate) {
+TEST(PacedEngineTest, AnEnginesDrivesStreamAtTheSettingsRate) {
   TempDir dir;
   EngineConfig config = SmallLibrary(dir.path(), 0, {1, 2});
   config.settings.driveBytesPerSecond = 20'000'000;
