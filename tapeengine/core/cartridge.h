@@ -5,7 +5,8 @@
 // Write queue: records whose payload the caller keeps alive (a pinned pool buffer, named by a
 // token) are gathered and written with one pwritev per kQueuedRecords records, so the file
 // sees large writes. That write runs without the lock (one at a time), so the other writers go
-// on queuing meanwhile; Sync and reads of records not written yet wait for the queue.
+// on queuing meanwhile; Sync and reads of records not written yet wait for the queue. Appends
+// made for the writer thread (see AppendBlock) never write: the cartridge's own thread does.
 // Failures: a failed write of the queue or a failed sync is sticky: every later append, room
 // reservation and sync answers it (nothing after a hole or an unsynced stretch is taken),
 // until Format, Erase or CopyFrom write the cartridge anew, the file is loaded again, or Heal
