@@ -44,6 +44,12 @@ Cartridge::~Cartridge() {
   (void)FlushLocked(lock);
 }
 
+void Cartridge::WakeWriterLocked() {
+  if (writer_.joinable() && !flushing_ && queue_.size() >= kQueuedRecords) {
+    writerWake_.notify_one();
+  }
+}
+
 void Cartridge::WriterLoop() {
   Lock lock(mu_);
   for (;;) {
@@ -96,7 +102,7 @@ Status Cartridge::WriteQueueLocked(Lock& lock) {
   void* const context = releaseContext_;
   lock.unlock();
 
-  iovec iov[2 * kQueueLimit];
+  iovec iov[2 * kQueuedRecords];
   int n = 0;
   for (Queued& q : writing_) {
     iov[n++] = {&q.header, sizeof q.header};
@@ -120,6 +126,8 @@ Status Cartridge::WriteQueueLocked(Lock& lock) {
   }
   flushing_ = false;
   flushed_.notify_all();
+  // What was queued meanwhile may be a batch already.
+  WakeWriterLocked();
   return s;
 }
 
@@ -136,7 +144,7 @@ Status Cartridge::FlushLocked(Lock& lock) {
 Status Cartridge::MakeRoomLocked(Lock& lock, bool byWriter) {
   if (byWriter) {
     if (!writer_.joinable()) writer_ = std::thread(&Cartridge::WriterLoop, this);
-    while (queue_.size() >= kQueueLimit && queueError_.ok()) {
+    while (queue_.size() >= kQueuedRecords && queueError_.ok()) {
       writerWake_.notify_one();
       roomMade_.wait(lock);
     }
@@ -304,6 +312,7 @@ Status Cartridge::AppendControl(RecordType type, uint16_t session, uint16_t volu
   Lock lock(mu_);
   if (Status s = MakeRoomLocked(lock); !s.ok()) return s;
   queue_.push_back({h, nullptr, kNoToken});
+  WakeWriterLocked();
   Apply(h, end_);
   return Status();
 }
@@ -372,7 +381,7 @@ Status Cartridge::AppendLocked(Lock& lock, const RecordHeader& h, const void* pa
     if (Status s = MakeRoomLocked(lock, byWriter); !s.ok()) return s;
     queue_.push_back({h, payload, token});
     Apply(h, end_, claimed);
-    if (byWriter && queue_.size() >= kQueuedRecords && !flushing_) writerWake_.notify_one();
+    WakeWriterLocked();
     return Status();
   }
   if (Status s = FlushLocked(lock); !s.ok()) return s;
@@ -445,7 +454,7 @@ Status Cartridge::AppendParity(RecordHeader h, const void* payload, uint64_t* en
   if (Status s = MakeRoomLocked(lock, /*byWriter=*/true); !s.ok()) return s;
   queue_.push_back({h, payload, kNoToken});
   Apply(h, end_);
-  if (queue_.size() >= kQueuedRecords && !flushing_) writerWake_.notify_one();
+  WakeWriterLocked();
   *end = end_;
   return Status();
 }

@@ -84,8 +84,6 @@ class Cartridge {
  public:
   static constexpr uint32_t kNoToken = UINT32_MAX;
   static constexpr size_t kQueuedRecords = 16;
-  // Appends that the writer thread writes out (see AppendBlock) may fill the queue up to here.
-  static constexpr size_t kQueueLimit = 2 * kQueuedRecords;
   // Told the token of a queued payload once its record is written (or dropped on failure).
   using PayloadRelease = void (*)(void* context, uint32_t token);
   // Told the error when the cartridge fails (a queued write or a sync), once per failure;
@@ -140,9 +138,9 @@ class Cartridge {
   // With `reserved` the room was taken by Reserve before: the record is not refused for
   // capacity and the reservation ends.
   // With `byWriter` (and a token) the cartridge's own writer thread, started by the first such
-  // append, writes the queue out, and the append waits only for room in it (kQueueLimit
-  // records): a caller that holds a lock of its own (a parity device's rows) never holds it
-  // across the drive's write, and each drive of the device streams on its own.
+  // append, writes the queue out, and the append waits only for room in it: a caller that holds a
+  // lock of its own (a parity device's rows) never holds it across the drive's write, and each
+  // drive of the device streams on its own.
   Status AppendBlock(RecordHeader header, const void* payload, uint64_t capacity,
                      uint32_t token = kNoToken, bool reserved = false, bool byWriter = false);
   // Room for a record of `bytes` (header included) that AppendBlock will append: refused with
@@ -186,8 +184,8 @@ class Cartridge {
  private:
   explicit Cartridge(std::unique_ptr<StorageFile> file)
       : path_(file->path()), file_(std::move(file)) {
-    queue_.reserve(kQueueLimit);
-    writing_.reserve(kQueueLimit);
+    queue_.reserve(kQueuedRecords);
+    writing_.reserve(kQueuedRecords);
   }
   Status Load(LoadReport* report);
   Status LoadLocked(LoadReport* report);  // mu_ held; the index must be empty
@@ -207,19 +205,20 @@ class Cartridge {
   Status WriteLabel(Lock& lock, CartridgeLabel* label);    // mu_ held
   void MoveEndLocked(uint64_t end, uint64_t claimed = 0);  // sets end_, claimed_ with it
   // Appends a record whose room claimed_ counts `claimed` of (mu_ held; may let go of it).
-  // A queued record waits while the queue holds kQueuedRecords records, or with `byWriter`
-  // kQueueLimit records (see AppendBlock).
+  // A queued record waits while the queue holds kQueuedRecords records: with `byWriter` for
+  // the writer thread to take them (see AppendBlock), else by writing them out.
   Status AppendLocked(Lock& lock, const RecordHeader& h, const void* payload, uint32_t token,
                       uint64_t claimed, bool byWriter = false);
   void SetQueueErrorLocked(Status s);     // sets queueError_ and failed_
   uint64_t TakeReserved(uint64_t bytes);  // reserved_ down by up to `bytes`: what it took
   // Writes out every record queued (mu_ held; let go while the file is written).
   Status FlushLocked(Lock& lock);
-  // Makes room in the queue for one more record (mu_ held; may let go of it): below
-  // kQueuedRecords by writing the queue out, or with `byWriter` below kQueueLimit by waiting
-  // for the writer thread, started here when it is not running.
+  // Makes room in the queue for one more record (mu_ held; may let go of it): by writing the
+  // queue out, or with `byWriter` by waiting for the writer thread to take it (the thread is
+  // started here when it is not running).
   Status MakeRoomLocked(Lock& lock, bool byWriter = false);
-  void WriterLoop();  // the writer thread
+  void WriterLoop();        // the writer thread
+  void WakeWriterLocked();  // mu_ held: tells the writer thread when the queue is a batch
   // Writes the queue out while the lock is let go, so that other writers queue their records
   // meanwhile; one such write is under way at a time (flushing_ set).
   Status WriteQueueLocked(Lock& lock);
@@ -249,7 +248,7 @@ class Cartridge {
   std::atomic<bool> failed_{false};      // queueError_ is set
   std::vector<SessionPart> parts_;       // guarded by mu_, in log order
   std::vector<DamagedStretch> damaged_;  // guarded by mu_, in log order
-  std::vector<Queued> queue_;            // guarded by mu_; capacity kQueueLimit, never grows
+  std::vector<Queued> queue_;            // guarded by mu_; capacity kQueuedRecords, never grows
   // The records being written while the lock is let go: held by the thread that writes them,
   // with flushing_ set; nobody else touches them meanwhile.
   std::vector<Queued> writing_;

@@ -73,9 +73,9 @@ class ParityRows {
     uint64_t end = 0;           // of its record there
   };
   // Enough for the parity records that the members' queues and their writes under way hold
-  // (up to 2 * Cartridge::kQueueLimit records a member, up to half of them parity on RAID 6
-  // of 4), so that a payload is seldom waited for under the rows' lock.
-  static constexpr size_t kPayloads = 128;
+  // (2 * Cartridge::kQueuedRecords records a member, up to half of them parity on RAID 6 of
+  // 4), so that a payload is seldom waited for under the rows' lock.
+  static constexpr size_t kPayloads = 64;
   uint8_t* NextPayload();  // a payload free for a record
   void Queued(Cartridge* tape, uint64_t end);
 
