@@ -196,6 +196,28 @@ const BlockLocation* ParityRead::Find(size_t member, uint16_t stream, uint32_t b
   return it != list.end() && it->blockIndex == block ? &*it : nullptr;
 }
 
+ParityRead::UnitRead ParityRead::ReadDataUnit(const Position& p, size_t j, uint64_t lost,
+                                              uint8_t* unit, Status* failure) const {
+  const RowSlot& s = slots(p)[j];
+  const size_t len = p.length;
+  if (!s.used) {
+    std::memset(unit, 0, len);
+    return UnitRead::kRead;
+  }
+  const size_t m = s.member;
+  const BlockLocation* at = m < tapes_.size() && tapes_[m] != nullptr && !(lost >> m & 1)
+                                ? Find(m, s.stream, s.blockIndex)
+                                : nullptr;
+  if (at == nullptr) return UnitRead::kNotThere;
+  if (s.storedLength > len) return UnitRead::kTooLong;
+  if (Status st = tapes_[m]->ReadBlock(*at, session_, s.stream, unit); !st.ok()) {
+    *failure = std::move(st);
+    return UnitRead::kReadFailed;
+  }
+  std::memset(unit + s.storedLength, 0, len - s.storedLength);
+  return UnitRead::kRead;
+}
+
 Status ParityRead::ReadPosition(const Position& p, uint64_t lost, RowBuffers* buffers,
                                 uint64_t* missing) const {
   const size_t k = g_.dataUnits();
@@ -203,21 +225,10 @@ Status ParityRead::ReadPosition(const Position& p, uint64_t lost, RowBuffers* bu
   const size_t len = p.length;
   uint64_t gone = 0;
   for (size_t j = 0; j < k; ++j) {
-    uint8_t* unit = buffers->unit(j);
-    if (!s[j].used) {
-      std::memset(unit, 0, len);
-      continue;
-    }
-    const size_t m = s[j].member;
-    const BlockLocation* at = m < tapes_.size() && tapes_[m] != nullptr && !(lost >> m & 1)
-                                  ? Find(m, s[j].stream, s[j].blockIndex)
-                                  : nullptr;
-    if (at == nullptr || s[j].storedLength > len ||
-        !tapes_[m]->ReadBlock(*at, session_, s[j].stream, unit).ok()) {
+    Status failure;
+    if (ReadDataUnit(p, j, lost, buffers->unit(j), &failure) != UnitRead::kRead) {
       gone |= uint64_t{1} << j;
-      continue;
     }
-    std::memset(unit + s[j].storedLength, 0, len - s[j].storedLength);
   }
   for (size_t u = 0; u < g_.parityUnits; ++u) {
     const int m = p.parityMember[u];
@@ -250,23 +261,15 @@ Status ParityRead::Verify(const Position& p, RowBuffers* buffers, std::string* p
   const size_t len = p.length;
   problem->clear();
   for (size_t j = 0; j < k; ++j) {
-    uint8_t* unit = buffers->unit(j);
-    if (!s[j].used) {
-      std::memset(unit, 0, len);
-      continue;
-    }
-    const size_t m = s[j].member;
-    const BlockLocation* at =
-        m < tapes_.size() && tapes_[m] != nullptr ? Find(m, s[j].stream, s[j].blockIndex) : nullptr;
-    Status st = at == nullptr             ? Error(OXL_E_MEDIA_ERROR, "not on member " + Num(m))
-                : s[j].storedLength > len ? Error(OXL_E_MEDIA_ERROR, "longer than its parity")
-                                          : tapes_[m]->ReadBlock(*at, session_, s[j].stream, unit);
-    if (!st.ok()) {
-      *problem = "stream " + Num(s[j].stream) + " block " + Num(s[j].blockIndex) +
-                 " cannot be read: " + st.context();
-      return Status();
-    }
-    std::memset(unit + s[j].storedLength, 0, len - s[j].storedLength);
+    Status failure;
+    const UnitRead read = ReadDataUnit(p, j, 0, buffers->unit(j), &failure);
+    if (read == UnitRead::kRead) continue;
+    *problem = "stream " + Num(s[j].stream) + " block " + Num(s[j].blockIndex) +
+               " cannot be read: " +
+               (read == UnitRead::kNotThere  ? "not on member " + Num(s[j].member)
+                : read == UnitRead::kTooLong ? std::string("longer than its parity")
+                                             : failure.context());
+    return Status();
   }
   EncodeParity(k, len, buffers->units(), buffers->unit(k),
                g_.parityUnits > 1 ? buffers->unit(k + 1) : nullptr);

@@ -87,6 +87,12 @@ class ParityRead {
       : g_(g), tapes_(std::move(tapes)), parts_(parts), session_(session) {}
   static uint64_t Key(uint32_t stream, uint32_t block) { return uint64_t{stream} << 32 | block; }
   const BlockLocation* Find(size_t member, uint16_t stream, uint32_t block) const;
+  // Reads data unit j of position p into `unit`, zero-padded to the position's parity length
+  // (an empty slot: all zeros), reading no member in `lost`. What kept it from being read; the
+  // read's own error in *failure for kReadFailed.
+  enum class UnitRead { kRead, kNotThere, kTooLong, kReadFailed };
+  UnitRead ReadDataUnit(const Position& p, size_t j, uint64_t lost, uint8_t* unit,
+                        Status* failure) const;
 
   const ParityGeometry g_;
   const std::vector<Cartridge*> tapes_;
