@@ -140,10 +140,27 @@ class Handle {
     bool inUse = false;      // guarded by mu: handed out or written to
   };
   using ReadLocation = MemberBlock;
+  // The read list of a stream: blocks, then tail once it is known. The list stays put while
+  // readers use it (the tail is only ever added, once).
   struct StreamReader {
     std::vector<ReadLocation> blocks;  // this tape set's blocks of the stream, in order
-    std::atomic<uint32_t> pos{0};      // next entry of blocks
-    uint32_t nextBlock = 0;            // block number to resume at on the next tape set
+    // Read around lost members of a parity device: the blocks after the last one that a
+    // member read holds are named only by the row maps near the session's end, read when a
+    // reader first comes to the end of `blocks` (under tailMu).
+    bool tailPending = false;
+    std::mutex tailMu;
+    std::atomic<bool> tailKnown{false};
+    std::vector<ReadLocation> tail;  // read once tailKnown
+    std::atomic<uint32_t> pos{0};    // next entry of the list
+    uint32_t nextBlock = 0;          // block number to resume at on the next tape set
+
+    uint32_t size() const {
+      return static_cast<uint32_t>(
+          blocks.size() + (tailKnown.load(std::memory_order_acquire) ? tail.size() : 0));
+    }
+    const ReadLocation& at(uint32_t i) const {
+      return i < blocks.size() ? blocks[i] : tail[i - blocks.size()];
+    }
   };
 
   bool MemberHealthy(size_t m) const;
@@ -171,12 +188,18 @@ class Handle {
   static constexpr uint32_t kMostShared = 64;
   Status ReadShared(StreamReader& r, uint16_t stream, uint32_t max, uint32_t* indexes,
                     uint32_t* lengths, uint32_t* count, uint32_t begin);
-  Status ReadAt(const ReadLocation& at, uint16_t stream, uint8_t* dest) const;
+  // The stream's list as far as entry `want` - 1 can be known: its length (the tail is read
+  // when `want` goes past blocks).
+  uint32_t ListedUpTo(StreamReader& r, uint16_t stream, uint32_t want) const;
+  // Reads the block of list entry `at` into dest; *rawLength gets its length.
+  Status ReadAt(const ReadLocation& at, uint16_t stream, uint8_t* dest,
+                uint32_t* rawLength) const;
   // The block at `at` rebuilt from the rest of its stripe row position (a parity device).
-  Status ReadFromParity(const ReadLocation& at, uint16_t stream, uint8_t* dest) const;
-  // Which member the read session lists blocks of without reading its tape; made with the
-  // read lists when a member is lost, else on the first block that needs it.
-  Status LoadParityRead() const;
+  Status ReadFromParity(const ReadLocation& at, uint16_t stream, uint8_t* dest,
+                        uint32_t* rawLength) const;
+  // The row maps of the read session's parity device, made with the read lists when a member
+  // is lost, else on the first block that needs them; they are read as needed.
+  ParityRead& OpenParityRead() const;
   Status ReadFrom(const Cartridge& c, const BlockLocation& loc, uint16_t stream,
                   uint8_t* dest) const;
   Status NeedConnected(bool write) const;
@@ -209,10 +232,12 @@ class Handle {
   // later tape set is read there.
   std::vector<bool> readListed_;
   std::vector<SessionPart> memberParts_;  // the session on each member
-  // Of a parity device's read session: the members read around (lost, or without the
-  // session) and the row maps, made when first needed. parity_ is reset whenever
-  // memberParts_ is remade (the handle held exclusively); parityMu_ guards its making.
+  // Of a parity device's read session: the members read around (without the session; with
+  // the members that had failed when the lists were made), and the row maps, made when first
+  // needed. parity_ is reset whenever memberParts_ is remade (the handle held exclusively);
+  // parityMu_ guards its making.
   uint64_t readLost_ = 0;
+  uint64_t readAround_ = 0;
   mutable std::mutex parityMu_;
   mutable std::unique_ptr<ParityRead> parity_;
   uint32_t readStreamCount_ = 0;

@@ -19,6 +19,24 @@ std::string Num(uint32_t n) { return std::to_string(n); }
 // The room a block of the largest size takes on a cartridge, record header included.
 constexpr uint64_t kLargestRecord = sizeof(RecordHeader) + OXL_BLOCK_SIZE;
 
+// Puts into the gaps of a stream's list (in block order, from block 0) entries for the blocks
+// that no member read holds, as on member `lost` and not on its tape (offset 0, lengths
+// unknown): parity rebuilds them.
+void FillGaps(uint16_t lost, std::vector<MemberBlock>* list) {
+  if (list->empty()) return;
+  std::vector<MemberBlock> out;
+  out.reserve(std::max<size_t>(list->size(), size_t{list->back().loc.blockIndex} + 1));
+  uint64_t next = 0;
+  for (const MemberBlock& b : *list) {
+    for (; next < b.loc.blockIndex; ++next) {
+      out.push_back({{0, static_cast<uint32_t>(next), 0, 0, 0}, lost});
+    }
+    out.push_back(b);
+    next = std::max<uint64_t>(next, uint64_t{b.loc.blockIndex} + 1);
+  }
+  *list = std::move(out);
+}
+
 }  // namespace
 
 Status Handle::GetFreeBuffer(void** buffer) {
@@ -329,19 +347,35 @@ Status Handle::ReadBlock(void** buffer, uint32_t* length, uint16_t stream) {
   return Status();
 }
 
+uint32_t Handle::ListedUpTo(StreamReader& r, uint16_t stream, uint32_t want) const {
+  if (r.tailPending && want > r.blocks.size() && !r.tailKnown.load(std::memory_order_acquire)) {
+    std::lock_guard lock(r.tailMu);
+    if (!r.tailKnown.load(std::memory_order_relaxed)) {
+      const int64_t after =
+          r.blocks.empty() ? ParityRead::kFromTheStart : int64_t{r.blocks.back().loc.blockIndex};
+      OpenParityRead().ListLostAfter(readAround_, stream, after, &r.tail);
+      r.tailKnown.store(true, std::memory_order_release);
+    }
+  }
+  return r.size();
+}
+
 Status Handle::ReadLocked(StreamReader& r, uint16_t stream, uint32_t* index, uint32_t* length) {
-  if (r.pos.load(std::memory_order_relaxed) >= r.blocks.size()) return EndOfStream(stream);
+  const uint32_t next = r.pos.load(std::memory_order_relaxed);
+  if (next >= ListedUpTo(r, stream, next + 1)) return EndOfStream(stream);
   void* out = nullptr;
   if (Status s = GetFreeBuffer(&out); !s.ok()) return s;
   const uint32_t pos = r.pos.fetch_add(1, std::memory_order_relaxed);
-  Status s = pos < r.blocks.size() ? ReadAt(r.blocks[pos], stream, static_cast<uint8_t*>(out))
-                                   : EndOfStream(stream);
+  uint32_t raw = 0;
+  Status s = pos < ListedUpTo(r, stream, pos + 1)
+                 ? ReadAt(r.at(pos), stream, static_cast<uint8_t*>(out), &raw)
+                 : EndOfStream(stream);
   if (!s.ok()) {
     ReleaseBuffer(out);
     return s;
   }
   *index = engine_->pool().IndexOf(out);
-  if (length != nullptr) *length = r.blocks[pos].loc.rawLength;
+  if (length != nullptr) *length = raw;
   return Status();
 }
 
@@ -376,11 +410,12 @@ namespace {
 // the claimed positions into its buffers.
 struct SharedRead {
   const Handle* handle;
-  Status (*read)(const Handle*, uint32_t pos, uint16_t stream, uint8_t* dest);
+  Status (*read)(const Handle*, uint32_t pos, uint16_t stream, uint8_t* dest, uint32_t* length);
   BlockPool* pool;
   uint16_t stream;
   uint32_t begin, n, parts;
   const uint32_t* indexes;
+  uint32_t* lengths;
   Status* results;
   bool* done;  // done[i]: results[i] holds the read's result
 };
@@ -389,7 +424,8 @@ void ReadPart(void* context, unsigned part) {
   auto& sr = *static_cast<SharedRead*>(context);
   const uint32_t from = sr.n * part / sr.parts, to = sr.n * (part + 1) / sr.parts;
   for (uint32_t i = from; i < to; ++i) {
-    sr.results[i] = sr.read(sr.handle, sr.begin + i, sr.stream, sr.pool->Data(sr.indexes[i]));
+    sr.results[i] = sr.read(sr.handle, sr.begin + i, sr.stream, sr.pool->Data(sr.indexes[i]),
+                            &sr.lengths[i]);
     sr.done[i] = true;
     if (!sr.results[i].ok()) break;  // the run ends here; later blocks go back unread
   }
@@ -399,7 +435,7 @@ void ReadPart(void* context, unsigned part) {
 
 Status Handle::ReadShared(StreamReader& r, uint16_t stream, uint32_t max, uint32_t* indexes,
                           uint32_t* lengths, uint32_t* count, uint32_t begin) {
-  const uint32_t size = static_cast<uint32_t>(r.blocks.size());
+  const uint32_t size = ListedUpTo(r, stream, begin + max);
   if (begin >= size) return EndOfStream(stream);
   // The buffers first, then the positions: the batch is what one read after another makes.
   const uint32_t want = std::min(max, size - begin);
@@ -420,8 +456,8 @@ Status Handle::ReadShared(StreamReader& r, uint16_t stream, uint32_t max, uint32
   Status results[kMostShared];
   bool done[kMostShared] = {};
   SharedRead sr{this,
-                [](const Handle* h, uint32_t pos, uint16_t st, uint8_t* dest) {
-                  return h->ReadAt(h->readers_[st]->blocks[pos], st, dest);
+                [](const Handle* h, uint32_t pos, uint16_t st, uint8_t* dest, uint32_t* length) {
+                  return h->ReadAt(h->readers_[st]->at(pos), st, dest, length);
                 },
                 &engine_->pool(),
                 stream,
@@ -429,14 +465,12 @@ Status Handle::ReadShared(StreamReader& r, uint16_t stream, uint32_t max, uint32
                 n,
                 std::max(1u, std::min(n / kBlocksPerPart, engine_->helpers().threads() + 1)),
                 indexes,
+                lengths,
                 results,
                 done};
   engine_->helpers().Run(ReadPart, &sr, sr.parts);
   uint32_t good = 0;
-  while (good < n && done[good] && results[good].ok()) {
-    lengths[good] = r.blocks[begin + good].loc.rawLength;
-    ++good;
-  }
+  while (good < n && done[good] && results[good].ok()) ++good;
   *count = good;
   if (good == n) return n < want ? shortage : (n < max ? EndOfStream(stream) : Status());
   // As one read after another: the block that failed is passed, the ones after it are not.
@@ -466,7 +500,8 @@ Status Handle::ReadFrom(const Cartridge& c, const BlockLocation& loc, uint16_t s
   return Decompress(scratch, loc.storedLength, dest, loc.rawLength);
 }
 
-Status Handle::ReadAt(const ReadLocation& at, uint16_t stream, uint8_t* dest) const {
+Status Handle::ReadAt(const ReadLocation& at, uint16_t stream, uint8_t* dest,
+                      uint32_t* rawLength) const {
   const size_t primary = at.member;
   // Offset 0 (the label's): a block listed from parity, not on its member's tape.
   Status s =
@@ -480,6 +515,7 @@ Status Handle::ReadAt(const ReadLocation& at, uint16_t stream, uint8_t* dest) co
   if (s.ok()) {
     raid_->members[primary]->blocksRead.fetch_add(1, std::memory_order_relaxed);
     raid_->members[primary]->bytesRead.fetch_add(at.loc.storedLength, std::memory_order_relaxed);
+    *rawLength = at.loc.rawLength;
     return s;
   }
   // A member that keeps its own copy gives the block when the first cannot.
@@ -496,37 +532,50 @@ Status Handle::ReadAt(const ReadLocation& at, uint16_t stream, uint8_t* dest) co
     if (ReadFrom(*tapes_[m], *it, stream, dest).ok()) {
       raid_->members[m]->blocksRead.fetch_add(1, std::memory_order_relaxed);
       raid_->members[m]->bytesRead.fetch_add(it->storedLength, std::memory_order_relaxed);
+      *rawLength = it->rawLength;
       return Status();
     }
   }
   // A parity device rebuilds it from the rest of its row; one loss too many keeps the error.
-  if (raid_->layout->Parity() != nullptr && ReadFromParity(at, stream, dest).ok()) return Status();
+  if (raid_->layout->Parity() != nullptr && ReadFromParity(at, stream, dest, rawLength).ok()) {
+    return Status();
+  }
   return s;
 }
 
-Status Handle::LoadParityRead() const {
+ParityRead& Handle::OpenParityRead() const {
   std::lock_guard lock(parityMu_);
-  if (parity_) return Status();
-  std::vector<Cartridge*> tapes(tapes_.size());
-  for (size_t m = 0; m < tapes_.size(); ++m) {
-    if (MemberHealthy(m) && !(readLost_ >> m & 1)) tapes[m] = tapes_[m].get();
+  if (!parity_) {
+    std::vector<Cartridge*> tapes(tapes_.size());
+    for (size_t m = 0; m < tapes_.size(); ++m) {
+      if (MemberHealthy(m) && !(readLost_ >> m & 1)) tapes[m] = tapes_[m].get();
+    }
+    parity_ = ParityRead::Open(*raid_->layout->Parity(), std::move(tapes), &memberParts_,
+                               sessionNo_);
   }
-  return ParityRead::Load(*raid_->layout->Parity(), std::move(tapes), &memberParts_, sessionNo_,
-                          &parity_);
+  return *parity_;
 }
 
-Status Handle::ReadFromParity(const ReadLocation& at, uint16_t stream, uint8_t* dest) const {
-  if (Status s = LoadParityRead(); !s.ok()) return s;
-  const bool compressed = at.loc.flags & kFlagCompressed;
-  uint8_t* stored = compressed ? ThreadScratch() : dest;
+Status Handle::ReadFromParity(const ReadLocation& at, uint16_t stream, uint8_t* dest,
+                              uint32_t* rawLength) const {
+  const uint8_t* stored = nullptr;
   RowSlot slot{};
-  if (Status s = parity_->Rebuild(stream, at.loc.blockIndex, UnhealthyMembers() | readLost_, stored,
-                                  &slot);
+  if (Status s = OpenParityRead().Rebuild(stream, at.loc.blockIndex,
+                                          UnhealthyMembers() | readLost_, &stored, &slot);
       !s.ok()) {
     return s;
   }
-  if (!compressed) return Status();
-  return Decompress(stored, slot.storedLength, dest, slot.rawLength);
+  if (slot.rawLength > OXL_BLOCK_SIZE || slot.storedLength > OXL_BLOCK_SIZE) {
+    return Error(OXL_E_MEDIA_ERROR, "stream " + Num(stream) + " block " +
+                                        Num(at.loc.blockIndex) + " rebuilt from parity is " +
+                                        Num(slot.rawLength) + " bytes, more than a block");
+  }
+  *rawLength = slot.rawLength;
+  if (slot.flags & kFlagCompressed) {
+    return Decompress(stored, slot.storedLength, dest, slot.rawLength);
+  }
+  std::memcpy(dest, stored, slot.storedLength);
+  return Status();
 }
 
 Status Handle::BuildRead(uint16_t session, int volume) {
@@ -566,7 +615,6 @@ Status Handle::BuildRead(uint16_t session, int volume) {
   const uint16_t leadVolume = parts[static_cast<size_t>(ref)].volume;
   uint32_t streamCount = 0;
   for (const SessionPart& p : parts) streamCount = std::max(streamCount, p.streamCount);
-  // A parity device lists the blocks of its lost members from the row maps.
   {
     std::lock_guard plock(parityMu_);
     parity_.reset();
@@ -574,21 +622,29 @@ Status Handle::BuildRead(uint16_t session, int volume) {
   memberParts_ = std::move(parts);
   readLost_ = lost;
   const uint64_t around = lost | UnhealthyMembers();
-  if (layout.Parity() != nullptr && around != 0) {
-    if (!layout.Tolerates(around)) {
-      return Error(OXL_E_NO_SUCH_SESSION,
-                   "session " + Num(session) + " is missing from more members than parity covers");
-    }
-    if (Status s = LoadParityRead(); !s.ok()) return s;
+  readAround_ = around;
+  // A parity device lists the blocks of its lost members from the row maps. In the session's
+  // first part a stream starts at block 0, so the blocks that the members read do not hold
+  // are the gaps in their numbers, and those after the last one: the maps are read as the
+  // readers come to them, and the tape set is read in one pass. A later part starts its
+  // streams at numbers that only the maps tell, so its lists are made from every map at once.
+  const bool aroundLost = layout.Parity() != nullptr && around != 0;
+  if (aroundLost && !layout.Tolerates(around)) {
+    return Error(OXL_E_NO_SUCH_SESSION,
+                 "session " + Num(session) + " is missing from more members than parity covers");
   }
+  const bool fromGaps = aroundLost && leadVolume == 1;
   std::vector<SessionPart>& partsNow = memberParts_;
 
   std::vector<std::unique_ptr<StreamReader>> readers(streamCount);
   for (uint32_t s = 0; s < streamCount; ++s) {
     auto r = std::make_unique<StreamReader>();
     layout.ListStream(partsNow, static_cast<size_t>(ref), s, &r->blocks);
-    if (parity_ && around != 0) {
-      parity_->ListLost(around, s, &r->blocks);
+    if (fromGaps) {
+      FillGaps(static_cast<uint16_t>(std::countr_zero(around)), &r->blocks);
+      r->tailPending = true;
+    } else if (aroundLost) {
+      OpenParityRead().ListLostAfter(around, s, ParityRead::kFromTheStart, &r->blocks);
       std::sort(r->blocks.begin(), r->blocks.end(),
                 [](const ReadLocation& a, const ReadLocation& b) {
                   return a.loc.blockIndex < b.loc.blockIndex;
@@ -618,10 +674,10 @@ Status Handle::BuildRead(uint16_t session, int volume) {
 void Handle::CarryReadPositions() {
   for (auto& r : readers_) {
     if (!r) continue;
-    const uint32_t pos = std::min<uint32_t>(r->pos.load(), static_cast<uint32_t>(r->blocks.size()));
+    const uint32_t pos = std::min<uint32_t>(r->pos.load(), r->size());
     if (pos == 0) continue;
     // A block indexed as lost was not delivered: the next tape set may hold it after all.
-    const BlockLocation& last = r->blocks[pos - 1].loc;
+    const BlockLocation& last = r->at(pos - 1).loc;
     r->nextBlock = (last.flags & kLocationLost) ? last.blockIndex : last.blockIndex + 1;
   }
 }

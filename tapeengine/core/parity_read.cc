@@ -22,74 +22,97 @@ RowBuffers::RowBuffers(size_t units) {
   }
 }
 
+ParityRead::ParityRead(const ParityGeometry& g, std::vector<Cartridge*> tapes,
+                       const std::vector<SessionPart>* parts, uint16_t session)
+    : g_(g), tapes_(std::move(tapes)), parts_(parts), session_(session) {
+  for (size_t m = 0; m < tapes_.size() && m < parts_->size(); ++m) {
+    if (tapes_[m] == nullptr) continue;
+    const auto& parity = (*parts_)[m].parity;
+    for (size_t i = 0; i < parity.size(); ++i) {
+      if (parity[i].flags >= g_.parityUnits) continue;
+      records_.push_back({parity[i].blockIndex, static_cast<uint16_t>(m), static_cast<uint32_t>(i)});
+    }
+  }
+  std::sort(records_.begin(), records_.end(), [](const MapRecord& a, const MapRecord& b) {
+    return a.number != b.number ? a.number < b.number : a.member < b.member;
+  });
+  loading_.resize(g_.dataUnits());
+}
+
+std::unique_ptr<ParityRead> ParityRead::Open(const ParityGeometry& geometry,
+                                             std::vector<Cartridge*> tapes,
+                                             const std::vector<SessionPart>* parts,
+                                             uint16_t session) {
+  return std::unique_ptr<ParityRead>(new ParityRead(geometry, std::move(tapes), parts, session));
+}
+
 Status ParityRead::Load(const ParityGeometry& geometry, std::vector<Cartridge*> tapes,
                         const std::vector<SessionPart>* parts, uint16_t session,
                         std::unique_ptr<ParityRead>* out) {
-  std::unique_ptr<ParityRead> r(new ParityRead(geometry, std::move(tapes), parts, session));
-  const size_t k = geometry.dataUnits();
-  std::map<uint32_t, size_t> byNumber;
-  for (size_t m = 0; m < r->tapes_.size() && m < parts->size(); ++m) {
-    if (r->tapes_[m] == nullptr) continue;
-    for (const BlockLocation& loc : (*parts)[m].parity) {
-      const size_t unit = loc.flags;
-      if (unit >= geometry.parityUnits) continue;
-      auto [it, added] = byNumber.try_emplace(loc.blockIndex, r->positions_.size());
-      if (added) {
-        Position p;
-        p.number = loc.blockIndex;
-        p.firstSlot = r->slots_.size();
-        r->positions_.push_back(p);
-        r->slots_.resize(r->slots_.size() + k);
-      }
-      Position& p = r->positions_[it->second];
-      // A parity record kept on a data member (its own member had failed) stands in until
-      // the record on its own member is found.
-      const bool own = geometry.ParityMember(loc.blockIndex / geometry.stripeBlocks, unit) == m;
-      if (p.parityMember[unit] >= 0 && !own) continue;
-      const bool mapped = p.parityMember[0] >= 0 || p.parityMember[1] >= 0;
-      if (!mapped && !r->tapes_[m]->ReadRowMap(loc, &r->slots_[p.firstSlot], k).ok()) continue;
-      p.parity[unit] = loc;
-      p.parityMember[unit] = static_cast<int>(m);
-      p.length = loc.rawLength;
-    }
-  }
-  // Positions whose every map was damaged name nothing.
-  std::vector<Position> kept;
-  std::vector<RowSlot> slots;
-  for (const Position& p : r->positions_) {
-    if (p.parityMember[0] < 0 && p.parityMember[1] < 0) continue;
-    Position q = p;
-    q.firstSlot = slots.size();
-    slots.insert(slots.end(), r->slots_.begin() + static_cast<std::ptrdiff_t>(p.firstSlot),
-                 r->slots_.begin() + static_cast<std::ptrdiff_t>(p.firstSlot + k));
-    kept.push_back(q);
-  }
-  std::sort(kept.begin(), kept.end(),
-            [&](const Position& a, const Position& b) { return a.number < b.number; });
-  r->positions_ = std::move(kept);
-  r->slots_ = std::move(slots);
-  for (size_t i = 0; i < r->positions_.size(); ++i) {
-    const RowSlot* s = r->slots(r->positions_[i]);
-    for (size_t j = 0; j < k; ++j) {
-      if (s[j].used) r->byBlock_[Key(s[j].stream, s[j].blockIndex)] = i;
-    }
-  }
-  *out = std::move(r);
+  *out = Open(geometry, std::move(tapes), parts, session);
+  (*out)->LoadAll(0);
   return Status();
 }
 
-void ParityRead::ListLost(uint64_t lost, uint32_t stream, std::vector<MemberBlock>* out) const {
+bool ParityRead::LoadNextLocked(uint64_t lost) {
+  if (nextRecord_ >= records_.size()) return false;
   const size_t k = g_.dataUnits();
+  Position p;
+  p.number = records_[nextRecord_].number;
+  for (; nextRecord_ < records_.size() && records_[nextRecord_].number == p.number; ++nextRecord_) {
+    const MapRecord& r = records_[nextRecord_];
+    if (r.member < 64 && (lost >> r.member & 1)) continue;
+    const BlockLocation& loc = (*parts_)[r.member].parity[r.index];
+    const size_t unit = loc.flags;
+    // A parity record kept on a data member (its own member had failed) stands in until the
+    // record on its own member is found.
+    const bool own = g_.ParityMember(p.number / g_.stripeBlocks, unit) == r.member;
+    if (p.parityMember[unit] >= 0 && !own) continue;
+    const bool mapped = p.parityMember[0] >= 0 || p.parityMember[1] >= 0;
+    if (!mapped && !tapes_[r.member]->ReadRowMap(loc, loading_.data(), k).ok()) continue;
+    p.parity[unit] = loc;
+    p.parityMember[unit] = r.member;
+    p.length = loc.rawLength;
+  }
+  // A position whose every map was damaged names nothing.
+  if (p.parityMember[0] < 0 && p.parityMember[1] < 0) return true;
+  std::lock_guard lock(dataMu_);
+  p.firstSlot = slots_.size();
+  slots_.insert(slots_.end(), loading_.begin(), loading_.end());
+  for (const RowSlot& s : loading_) {
+    if (s.used) byBlock_[Key(s.stream, s.blockIndex)] = positions_.size();
+  }
+  positions_.push_back(p);
+  return true;
+}
+
+void ParityRead::LoadAll(uint64_t lost) {
+  std::lock_guard lock(loadMu_);
+  while (LoadNextLocked(lost)) {
+  }
+}
+
+void ParityRead::ListLostAfter(uint64_t lost, uint32_t stream, int64_t after,
+                               std::vector<MemberBlock>* out) {
+  LoadAll(lost);
+  const size_t k = g_.dataUnits();
+  const size_t first = out->size();
+  std::lock_guard lock(dataMu_);
   for (const Position& p : positions_) {
-    const RowSlot* s = slots(p);
+    const RowSlot* s = &slots_[p.firstSlot];
     for (size_t j = 0; j < k; ++j) {
-      if (!s[j].used || s[j].stream != stream || s[j].member >= 64 || !(lost >> s[j].member & 1)) {
+      if (!s[j].used || s[j].stream != stream || int64_t{s[j].blockIndex} <= after ||
+          s[j].member >= 64 || !(lost >> s[j].member & 1)) {
         continue;
       }
       out->push_back(
           {{0, s[j].blockIndex, s[j].storedLength, s[j].rawLength, s[j].flags}, s[j].member});
     }
   }
+  std::sort(out->begin() + static_cast<std::ptrdiff_t>(first), out->end(),
+            [](const MemberBlock& a, const MemberBlock& b) {
+              return a.loc.blockIndex < b.loc.blockIndex;
+            });
 }
 
 void ParityRead::AddUnmapped() {
@@ -196,9 +219,9 @@ const BlockLocation* ParityRead::Find(size_t member, uint16_t stream, uint32_t b
   return it != list.end() && it->blockIndex == block ? &*it : nullptr;
 }
 
-ParityRead::UnitRead ParityRead::ReadDataUnit(const Position& p, size_t j, uint64_t lost,
-                                              uint8_t* unit, Status* failure) const {
-  const RowSlot& s = slots(p)[j];
+ParityRead::UnitRead ParityRead::ReadDataUnit(const Position& p, const RowSlot& s,
+                                              uint64_t lost, uint8_t* unit,
+                                              Status* failure) const {
   const size_t len = p.length;
   if (!s.used) {
     std::memset(unit, 0, len);
@@ -218,15 +241,14 @@ ParityRead::UnitRead ParityRead::ReadDataUnit(const Position& p, size_t j, uint6
   return UnitRead::kRead;
 }
 
-Status ParityRead::ReadPosition(const Position& p, uint64_t lost, RowBuffers* buffers,
-                                uint64_t* missing) const {
+Status ParityRead::ReadPosition(const Position& p, const RowSlot* s, uint64_t lost,
+                                RowBuffers* buffers, uint64_t* missing) const {
   const size_t k = g_.dataUnits();
-  const RowSlot* s = slots(p);
   const size_t len = p.length;
   uint64_t gone = 0;
   for (size_t j = 0; j < k; ++j) {
     Status failure;
-    if (ReadDataUnit(p, j, lost, buffers->unit(j), &failure) != UnitRead::kRead) {
+    if (ReadDataUnit(p, s[j], lost, buffers->unit(j), &failure) != UnitRead::kRead) {
       gone |= uint64_t{1} << j;
     }
   }
@@ -262,7 +284,7 @@ Status ParityRead::Verify(const Position& p, RowBuffers* buffers, std::string* p
   problem->clear();
   for (size_t j = 0; j < k; ++j) {
     Status failure;
-    const UnitRead read = ReadDataUnit(p, j, 0, buffers->unit(j), &failure);
+    const UnitRead read = ReadDataUnit(p, s[j], 0, buffers->unit(j), &failure);
     if (read == UnitRead::kRead) continue;
     *problem = "stream " + Num(s[j].stream) + " block " + Num(s[j].blockIndex) +
                " cannot be read: " +
@@ -290,30 +312,50 @@ Status ParityRead::Verify(const Position& p, RowBuffers* buffers, std::string* p
   return Status();
 }
 
-Status ParityRead::Rebuild(uint16_t stream, uint32_t blockIndex, uint64_t lost, uint8_t* dest,
-                           RowSlot* slot) const {
-  auto it = byBlock_.find(Key(stream, blockIndex));
-  if (it == byBlock_.end()) {
-    return Error(OXL_E_MEDIA_ERROR, "no parity of session " + Num(session_) + " covers stream " +
-                                        Num(stream) + " block " + Num(blockIndex));
-  }
-  const Position& p = positions_[it->second];
-  const RowSlot* s = slots(p);
+bool ParityRead::CopyPosition(uint16_t stream, uint32_t block, Position* p,
+                              std::vector<RowSlot>* slots, size_t* unit) const {
+  std::lock_guard lock(dataMu_);
+  auto it = byBlock_.find(Key(stream, block));
+  if (it == byBlock_.end()) return false;
+  *p = positions_[it->second];
+  const RowSlot* s = &slots_[p->firstSlot];
+  slots->assign(s, s + g_.dataUnits());
   size_t j = 0;
-  while (s[j].stream != stream || s[j].blockIndex != blockIndex || !s[j].used) ++j;
+  while (s[j].stream != stream || s[j].blockIndex != block || !s[j].used) ++j;
+  *unit = j;
+  return true;
+}
+
+Status ParityRead::Rebuild(uint16_t stream, uint32_t blockIndex, uint64_t lost,
+                           const uint8_t** stored, RowSlot* slot) {
   // Buffers of this thread, kept for its next rebuilt block.
   thread_local std::unique_ptr<RowBuffers> buffers;
   thread_local size_t units = 0;
+  thread_local std::vector<RowSlot> s;
+  Position p;
+  size_t j = 0;
+  if (!CopyPosition(stream, blockIndex, &p, &s, &j)) {
+    // The maps as far as the block's position; the reader that came first may have read it.
+    std::lock_guard load(loadMu_);
+    while (!CopyPosition(stream, blockIndex, &p, &s, &j)) {
+      if (!LoadNextLocked(lost)) {
+        return Error(OXL_E_MEDIA_ERROR, "no parity of session " + Num(session_) +
+                                            " covers stream " + Num(stream) + " block " +
+                                            Num(blockIndex));
+      }
+    }
+  }
   if (units < g_.members) {
     buffers = std::make_unique<RowBuffers>(g_.members);
     units = g_.members;
   }
   uint64_t missing = 0;
-  if (Status st = ReadPosition(p, lost | uint64_t{1} << s[j].member, buffers.get(), &missing);
+  if (Status st = ReadPosition(p, s.data(), lost | uint64_t{1} << s[j].member, buffers.get(),
+                               &missing);
       !st.ok()) {
     return st;
   }
-  std::memcpy(dest, buffers->unit(j), s[j].storedLength);
+  *stored = buffers->unit(j);
   *slot = s[j];
   return Status();
 }

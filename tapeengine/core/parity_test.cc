@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <bit>
+#include <cstdio>
+#include <map>
 #include <random>
 
 #include "tapeengine/core/cartridge_check.h"
 #include "tapeengine/core/checksum.h"
 #include "tapeengine/core/engine_testing.h"
 #include "tapeengine/core/parity_check.h"
+#include "tapeengine/core/storage_testing.h"
 
 namespace tapeengine {
 namespace {
@@ -243,6 +246,80 @@ TEST(ParityTest, CompressedBlocksOfManyLengthsComeBackFromParity) {
     ASSERT_EQ(w->EndSession().code(), OXL_OK);
     ASSERT_EQ(w->DisconnectTape().code(), OXL_OK);
     SetFailed(*engine, failed, false);
+  }
+}
+
+// How far a read of each cartridge went back behind the furthest read of it before: the
+// largest such distance of any file, from "read FILE OFFSET+LENGTH" calls.
+uint64_t LongestStepBack(const std::vector<std::string>& calls, std::string* file) {
+  std::map<std::string, uint64_t> furthest;
+  uint64_t longest = 0;
+  for (const std::string& call : calls) {
+    char name[64];
+    unsigned long long offset = 0, length = 0;
+    if (std::sscanf(call.c_str(), "read %63s %llu+%llu", name, &offset, &length) != 3) continue;
+    uint64_t& far = furthest[name];
+    if (far > offset && far - offset > longest) {
+      longest = far - offset;
+      *file = name;
+    }
+    far = std::max<uint64_t>(far, offset + length);
+  }
+  return longest;
+}
+
+// Around failed members, a read of the session goes over each tape once, as a healthy read
+// does: the row maps are read as the readers come to the blocks that need them, not all before
+// the first block. Four streams are read a block of each in turn; no read of a cartridge goes
+// back more than a few rows behind the furthest one before it (the row maps of a whole session
+// read first would take every data read back to the session's start).
+TEST(ParityTest, ReadsAroundFailedMembersGoOverEachTapeOnce) {
+  const struct {
+    Shape shape;
+    uint64_t failed;
+  } cases[] = {
+      {{5, 3, 64}, 0x2},
+      {{5, 3, 256}, 0x1},
+      {{6, 4, 64}, 0x6},
+      {{6, 6, 256}, 0x21},
+  };
+  const std::vector<uint32_t> counts = {60, 60, 60, 60};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Name(c.shape) + ", failed members " + std::to_string(c.failed));
+    TempDir dir;
+    FaultStorage storage(PosixStorage());
+    std::vector<uint16_t> members;
+    for (uint16_t m = 1; m <= c.shape.members; ++m) members.push_back(m);
+    EngineConfig config = SmallLibrary(dir.path(), c.shape.level, members, c.shape.members);
+    config.raids[0].stripeSize = c.shape.stripeKiB;
+    config.storage = &storage;
+    auto engine = OpenEngine(config);
+    auto w = Connect(engine.get(), OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE);
+    const uint16_t session = WriteSession(*w, counts);
+    ASSERT_EQ(engine->CloseHandle(w->id()).code(), OXL_OK);
+
+    SetFailed(*engine, c.failed, true);
+    auto r = Connect(engine.get(), OXL_ACCESS_READ, OXL_CONNECT_READ);
+    storage.ClearCalls();
+    ASSERT_EQ(r->GotoSession(session).code(), OXL_OK);
+    const uint16_t table[4] = {0, 1, 2, 3};
+    uint16_t total = 0;
+    ASSERT_EQ(r->StartReadSession(session, 1, 4, table, &total).code(), OXL_OK);
+    for (uint32_t b = 0; b < counts[0]; ++b) {
+      for (uint16_t st = 0; st < 4; ++st) {
+        ASSERT_EQ(ReadPattern(*r, session, st, b), OXL_OK) << "stream " << st << " block " << b;
+      }
+    }
+    for (uint16_t st = 0; st < 4; ++st) {
+      EXPECT_EQ(ReadPattern(*r, session, st, 0), OXL_E_END_OF_STREAM) << "stream " << st;
+    }
+    ASSERT_EQ(r->EndSession().code(), OXL_OK);
+    ASSERT_EQ(engine->CloseHandle(r->id()).code(), OXL_OK);
+
+    // A row takes stripe blocks of each member (data or parity); four rows of it.
+    const uint64_t rows = 4 * (c.shape.stripeKiB / 64) * (sizeof(RecordHeader) + OXL_BLOCK_SIZE);
+    std::string file;
+    EXPECT_LE(LongestStepBack(storage.Calls(), &file), rows) << file;
   }
 }
 

@@ -43,6 +43,7 @@ struct SpanCase {
   uint32_t blocksPerStream;
   std::vector<uint32_t> fullAt;  // tape-set block counts where 170 is expected
   uint16_t members = 2;          // of each RAID device
+  uint16_t failedDrive = 0;      // fails before the read side, 0: none
 };
 
 TEST(SpanningTest, SessionOverThreeTapeSets) {
@@ -54,6 +55,9 @@ TEST(SpanningTest, SessionOverThreeTapeSets) {
       // one member has no room for (which member takes a block is decided when it is
       // appended, so every member keeps room for it): 37 blocks of 20-block cartridges.
       {"RAID 5 of 3", 5, 20, 40, {37, 74}, 3},
+      // Its blocks on drive 5 come back from parity on every tape set; on the first its
+      // streams start at block 0, on the later ones where the row maps say.
+      {"RAID 5 of 3, read with a drive failed", 5, 20, 40, {37, 74}, 3, 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,6 +113,7 @@ TEST(SpanningTest, SessionOverThreeTapeSets) {
     ASSERT_EQ(engine->CloseHandle(w->id()).code(), OXL_OK);
 
     // Read side: the library loads the first tapes of the session; two readers alternate.
+    if (c.failedDrive != 0) engine->SetDriveFailed(c.failedDrive, true);
     auto r = Connect(engine.get(), OXL_ACCESS_READ, OXL_CONNECT_READ, "RGROUP1");
     ASSERT_EQ(r->GotoSession(static_cast<uint16_t>(session)).code(), OXL_OK);
     uint16_t table[2] = {0, 1};
