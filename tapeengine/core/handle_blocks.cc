@@ -353,7 +353,8 @@ uint32_t Handle::ListedUpTo(StreamReader& r, uint16_t stream, uint32_t want) con
     if (!r.tailKnown.load(std::memory_order_relaxed)) {
       const int64_t after =
           r.blocks.empty() ? ParityRead::kFromTheStart : int64_t{r.blocks.back().loc.blockIndex};
-      OpenParityRead().ListLostAfter(readAround_, stream, after, &r.tail);
+      // A member that failed since the lists were made had every block of its listed already.
+      OpenParityRead().ListLostAfter(readAround_ | UnhealthyMembers(), stream, after, &r.tail);
       r.tailKnown.store(true, std::memory_order_release);
     }
   }
