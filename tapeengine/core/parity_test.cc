@@ -323,6 +323,51 @@ TEST(ParityTest, ReadsAroundFailedMembersGoOverEachTapeOnce) {
   }
 }
 
+// Around a failed member, a block that parity cannot bring back because the row map that names
+// it is damaged answers its drive's failure (164) in its place, as one loss too many does; the
+// stream is not shortened by it, and the blocks after it come back. RAID 5 of 3, a block a unit: row r keeps its parity on member r % 3 and
+// its blocks 2r and 2r + 1 on the next two members, so with member 2 lost, block 1 (row 0,
+// whose only map is on member 0) and block 2 (row 1) are rebuilt.
+TEST(ParityTest, ABlockWhoseRowMapIsDamagedAnswersTheFailureInItsPlace) {
+  TempDir dir;
+  auto engine = ParityEngine(dir.path(), {5, 3, 64});
+  auto w = Connect(engine.get(), OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE);
+  const uint16_t session = WriteSession(*w, {7});
+  ASSERT_EQ(engine->CloseHandle(w->id()).code(), OXL_OK);
+  {
+    // A byte of the row map (after the parity bytes) of member 0's first parity record.
+    const std::string path = dir.path() + "/cartridges/drive1-0.cart";
+    int fd = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << path;
+    off_t at = static_cast<off_t>(kLabelSize);
+    RecordHeader h;
+    while (::pread(fd, &h, sizeof h, at) == static_cast<ssize_t>(sizeof h) && h.type != kParity) {
+      at += static_cast<off_t>(sizeof h + h.storedLength);
+    }
+    ASSERT_EQ(h.type, kParity);
+    ASSERT_EQ(h.blockIndex, 0u) << "the first parity record is row position 0's";
+    const off_t byte = at + static_cast<off_t>(sizeof h + h.rawLength + 3);
+    uint8_t b = 0;
+    ASSERT_EQ(::pread(fd, &b, 1, byte), 1);
+    b ^= 0x01;
+    ASSERT_EQ(::pwrite(fd, &b, 1, byte), 1);
+    ::close(fd);
+  }
+  SetFailed(*engine, 0x4, true);
+  auto r = Connect(engine.get(), OXL_ACCESS_READ, OXL_CONNECT_READ);
+  ASSERT_EQ(r->GotoSession(session).code(), OXL_OK);
+  const uint16_t table[1] = {0};
+  uint16_t total = 0;
+  ASSERT_EQ(r->StartReadSession(session, 1, 1, table, &total).code(), OXL_OK);
+  for (uint32_t b = 0; b < 7; ++b) {
+    EXPECT_EQ(ReadPattern(*r, session, 0, b), b == 1 ? OXL_E_DRIVE_FAILED : OXL_OK)
+        << "block " << b;
+  }
+  EXPECT_EQ(ReadPattern(*r, session, 0, 0), OXL_E_END_OF_STREAM);
+  EXPECT_EQ(r->EndSession().code(), OXL_OK);
+  EXPECT_EQ(engine->CloseHandle(r->id()).code(), OXL_OK);
+}
+
 // A session written while members had failed; the failed members come back with blank
 // cartridges and are rebuilt; then as many other members as parity covers fail and every
 // session still reads back.
