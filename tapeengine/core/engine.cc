@@ -268,6 +268,9 @@ Status Engine::SaveMagazinesLocked() {
       return s;
     }
     if (Status s = file->WriteAt(0, text.data(), text.size()); !s.ok()) return s;
+    // On the disk before it takes the name: a crash after the rename then finds the whole
+    // file, never an empty one.
+    if (Status s = file->Sync(); !s.ok()) return s;
   }
   if (Status s = storage.Rename(path + ".new", path); !s.ok()) return s;
   savedMagazines_ = text;

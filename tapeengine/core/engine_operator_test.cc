@@ -9,6 +9,7 @@
 
 #include "platform/home_dir.h"
 #include "tapeengine/core/engine_testing.h"
+#include "tapeengine/core/storage_testing.h"
 
 namespace tapeengine {
 namespace {
@@ -180,6 +181,33 @@ TEST(EngineOperatorTest, TheMagazinesStateIsReadOnlyFromTheHomesOwnFile) {
     ASSERT_TRUE(engine->LoadedCartridge(1, &path, nullptr));
     EXPECT_EQ(path, dir.path() + "/cartridges/" + c.loaded);
   }
+}
+
+// A save of magazines.state writes its temporary, syncs it and only then renames it over the
+// old one; a sync that fails leaves the old file in place and is the save's error.
+TEST(EngineOperatorTest, TheMagazinesStateTakesItsNameOnlyOnceItIsOnTheDisk) {
+  TempDir dir;
+  FaultStorage storage(PosixStorage());
+  EngineConfig config = SmallLibrary(dir.path(), 1, {1, 2});
+  config.storage = &storage;
+  auto engine = OpenEngine(config);
+  const std::string state = dir.path() + "/magazines.state";
+  const std::string before = ReadText(state);
+  storage.ClearCalls();
+  std::string added;
+  ASSERT_EQ(engine->LoadBlank(2, &added).code(), OXL_OK);
+  std::vector<std::string> save;
+  for (const std::string& call : storage.Calls()) {
+    if (call.find("magazines.state") != std::string::npos) save.push_back(call.substr(0, 8));
+  }
+  EXPECT_EQ(save, (std::vector<std::string>{"open mag", "write ma", "sync mag", "rename m"}));
+  const std::string saved = ReadText(state);
+  EXPECT_NE(saved, before);
+
+  storage.FailCall(StorageCall::kSync, 1, EIO, "magazines.state.new");
+  Status s = engine->LoadBlank(2, &added);
+  EXPECT_EQ(s.code(), OXL_E_IO) << s.ToString();
+  EXPECT_EQ(ReadText(state), saved);
 }
 
 // A crashed save leaves magazines.state.new behind, or another user plants a link there: the
