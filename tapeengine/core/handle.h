@@ -153,6 +153,8 @@ class Handle {
     std::vector<ReadLocation> tail;  // read once tailKnown
     std::atomic<uint32_t> pos{0};    // next entry of the list
     uint32_t nextBlock = 0;          // block number to resume at on the next tape set
+    // The stream was read to its end on this tape set: on the next one it starts at nextBlock.
+    bool startKnown = false;
 
     uint32_t size() const {
       return static_cast<uint32_t>(

@@ -19,14 +19,15 @@ std::string Num(uint32_t n) { return std::to_string(n); }
 // The room a block of the largest size takes on a cartridge, record header included.
 constexpr uint64_t kLargestRecord = sizeof(RecordHeader) + OXL_BLOCK_SIZE;
 
-// Puts into the gaps of a stream's list (in block order, from block 0) entries for the blocks
-// that no member read holds, as on member `lost` and not on its tape (offset 0, lengths
+// Puts into the gaps of a stream's list (in block order, from block `start`) entries for the
+// blocks that no member read holds, as on member `lost` and not on its tape (offset 0, lengths
 // unknown): parity rebuilds them.
-void FillGaps(uint16_t lost, std::vector<MemberBlock>* list) {
+void FillGaps(uint16_t lost, uint32_t start, std::vector<MemberBlock>* list) {
   if (list->empty()) return;
   std::vector<MemberBlock> out;
-  out.reserve(std::max<size_t>(list->size(), size_t{list->back().loc.blockIndex} + 1));
-  uint64_t next = 0;
+  const uint64_t last = list->back().loc.blockIndex;
+  out.reserve(std::max<uint64_t>(list->size(), last >= start ? last - start + 1 : 0));
+  uint64_t next = start;
   for (const MemberBlock& b : *list) {
     for (; next < b.loc.blockIndex; ++next) {
       out.push_back({{0, static_cast<uint32_t>(next), 0, 0, 0}, lost});
@@ -624,17 +625,25 @@ Status Handle::BuildRead(uint16_t session, int volume) {
   readLost_ = lost;
   const uint64_t around = lost | UnhealthyMembers();
   readAround_ = around;
-  // A parity device lists the blocks of its lost members from the row maps. In the session's
-  // first part a stream starts at block 0, so the blocks that the members read do not hold
-  // are the gaps in their numbers, and those after the last one: the maps are read as the
-  // readers come to them, and the tape set is read in one pass. A later part starts its
-  // streams at numbers that only the maps tell, so its lists are made from every map at once.
+  // A parity device lists the blocks of its lost members from the row maps. When it is known
+  // where each stream starts on this tape set, the blocks that the members read do not hold
+  // are the gaps in their numbers from there, and those after the last one: the maps are read
+  // as the readers come to them, and the tape set is read in one pass. A stream starts at
+  // block 0 in the session's first part; on the next tape set, where the read of it on the
+  // previous one ended, if it came to its end there (a listed stream that had no reader there
+  // had no blocks there). Otherwise only the maps tell, and the lists are made from every map
+  // at once.
   const bool aroundLost = layout.Parity() != nullptr && around != 0;
   if (aroundLost && !layout.Tolerates(around)) {
     return Error(OXL_E_NO_SUCH_SESSION,
                  "session " + Num(session) + " is missing from more members than parity covers");
   }
-  const bool fromGaps = aroundLost && leadVolume == 1;
+  bool startsKnown = leadVolume == 1;
+  if (!startsKnown && !readers_.empty()) {
+    startsKnown = std::all_of(readers_.begin(), readers_.end(),
+                              [](const auto& r) { return !r || r->startKnown; });
+  }
+  const bool fromGaps = aroundLost && startsKnown;
   std::vector<SessionPart>& partsNow = memberParts_;
 
   std::vector<std::unique_ptr<StreamReader>> readers(streamCount);
@@ -642,7 +651,8 @@ Status Handle::BuildRead(uint16_t session, int volume) {
     auto r = std::make_unique<StreamReader>();
     layout.ListStream(partsNow, static_cast<size_t>(ref), s, &r->blocks);
     if (fromGaps) {
-      FillGaps(static_cast<uint16_t>(std::countr_zero(around)), &r->blocks);
+      const uint32_t start = s < readers_.size() && readers_[s] ? readers_[s]->nextBlock : 0;
+      FillGaps(static_cast<uint16_t>(std::countr_zero(around)), start, &r->blocks);
       r->tailPending = true;
     } else if (aroundLost) {
       OpenParityRead().ListLostAfter(around, s, ParityRead::kFromTheStart, &r->blocks);
@@ -676,10 +686,13 @@ void Handle::CarryReadPositions() {
   for (auto& r : readers_) {
     if (!r) continue;
     const uint32_t pos = std::min<uint32_t>(r->pos.load(), r->size());
+    const bool toItsEnd = r->pos.load() >= r->size() && (!r->tailPending || r->tailKnown.load());
+    r->startKnown = toItsEnd;
     if (pos == 0) continue;
     // A block indexed as lost was not delivered: the next tape set may hold it after all.
     const BlockLocation& last = r->at(pos - 1).loc;
     r->nextBlock = (last.flags & kLocationLost) ? last.blockIndex : last.blockIndex + 1;
+    if (last.flags & kLocationLost) r->startKnown = false;
   }
 }
 

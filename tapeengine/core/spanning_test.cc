@@ -113,47 +113,74 @@ TEST(SpanningTest, SessionOverThreeTapeSets) {
     ASSERT_EQ(engine->CloseHandle(w->id()).code(), OXL_OK);
 
     // Read side: the library loads the first tapes of the session; two readers alternate.
+    // `skip` (-1: none) is a stream left unread on the first tape set, taken up on the second
+    // at `resumeAt`, the first block that one holds of it. next[s] ends as the block after
+    // the last read of stream s; `continuations` gets the blocks read before each change and
+    // `starts` the next block of stream 1 at each.
     if (c.failedDrive != 0) engine->SetDriveFailed(c.failedDrive, true);
-    auto r = Connect(engine.get(), OXL_ACCESS_READ, OXL_CONNECT_READ, "RGROUP1");
-    ASSERT_EQ(r->GotoSession(static_cast<uint16_t>(session)).code(), OXL_OK);
-    uint16_t table[2] = {0, 1};
-    uint16_t total = 0;
-    ASSERT_EQ(r->StartReadSession(static_cast<uint16_t>(session), 1, 2, table, &total).code(),
-              OXL_OK);
-    EXPECT_EQ(total, 2);
-    uint32_t next0[2] = {0, 0};
-    std::vector<uint32_t> continuations;  // blocks read before each change
-    uint32_t readTotal = 0;
-    bool ended[2] = {false, false};
-    while (!ended[0] || !ended[1]) {
-      bool atContinuation[2] = {false, false};
-      for (uint16_t s = 0; s < 2; ++s) {
-        while (!ended[s] && !atContinuation[s]) {
-          int32_t got = ReadPattern(*r, static_cast<uint32_t>(session), s, next0[s]);
-          if (got == OXL_OK) {
-            ++next0[s];
-            ++readTotal;
-          } else if (got == OXL_E_CONTINUATION_BLOCK) {
+    auto readThrough = [&](int skip, uint32_t resumeAt, uint32_t next[2],
+                           std::vector<uint32_t>* continuations, std::vector<uint32_t>* starts) {
+      auto r = Connect(engine.get(), OXL_ACCESS_READ, OXL_CONNECT_READ, "RGROUP1");
+      ASSERT_EQ(r->GotoSession(static_cast<uint16_t>(session)).code(), OXL_OK);
+      uint16_t table[2] = {0, 1};
+      uint16_t total = 0;
+      ASSERT_EQ(r->StartReadSession(static_cast<uint16_t>(session), 1, 2, table, &total).code(),
+                OXL_OK);
+      EXPECT_EQ(total, 2);
+      uint32_t readTotal = 0;
+      bool ended[2] = {false, false};
+      bool firstSet = true;
+      while (!ended[0] || !ended[1]) {
+        bool atContinuation[2] = {false, false};
+        for (uint16_t s = 0; s < 2; ++s) {
+          if (firstSet && s == skip) {
             atContinuation[s] = true;
-          } else {
-            ASSERT_EQ(got, OXL_E_END_OF_STREAM);
-            ended[s] = true;
+            next[s] = resumeAt;
+          }
+          while (!ended[s] && !atContinuation[s]) {
+            int32_t got = ReadPattern(*r, static_cast<uint32_t>(session), s, next[s]);
+            if (got == OXL_OK) {
+              ++next[s];
+              ++readTotal;
+            } else if (got == OXL_E_CONTINUATION_BLOCK) {
+              atContinuation[s] = true;
+            } else {
+              ASSERT_EQ(got, OXL_E_END_OF_STREAM) << "stream " << s << " block " << next[s];
+              ended[s] = true;
+            }
           }
         }
+        if (atContinuation[0] || atContinuation[1]) {
+          EXPECT_TRUE(atContinuation[0] && atContinuation[1]);
+          continuations->push_back(readTotal);
+          starts->push_back(next[1]);
+          firstSet = false;
+          ASSERT_EQ(r->CloseSession().code(), OXL_OK);
+          ASSERT_EQ(r->DisconnectTape().code(), OXL_OK);
+          ASSERT_EQ(r->EnumTape().code(), OXL_OK);
+          ASSERT_EQ(r->ConnectToTape(OXL_CONNECT_READ, nullptr, nullptr).code(), OXL_OK);
+          ASSERT_EQ(r->ContinueSession(static_cast<uint16_t>(session)).code(), OXL_OK);
+        }
       }
-      if (atContinuation[0] || atContinuation[1]) {
-        EXPECT_TRUE(atContinuation[0] && atContinuation[1]);
-        continuations.push_back(readTotal);
-        ASSERT_EQ(r->CloseSession().code(), OXL_OK);
-        ASSERT_EQ(r->DisconnectTape().code(), OXL_OK);
-        ASSERT_EQ(r->EnumTape().code(), OXL_OK);
-        ASSERT_EQ(r->ConnectToTape(OXL_CONNECT_READ, nullptr, nullptr).code(), OXL_OK);
-        ASSERT_EQ(r->ContinueSession(static_cast<uint16_t>(session)).code(), OXL_OK);
-      }
-    }
+      ASSERT_EQ(engine->CloseHandle(r->id()).code(), OXL_OK);
+    };
+    uint32_t next0[2] = {0, 0};
+    std::vector<uint32_t> continuations, starts;
+    readThrough(-1, 0, next0, &continuations, &starts);
     EXPECT_EQ(continuations, c.fullAt);
     EXPECT_EQ(next0[0], c.blocksPerStream);
     EXPECT_EQ(next0[1], c.blocksPerStream);
+    EXPECT_EQ(engine->pool().FreeCount(), engine->pool().count());
+
+    // Stream 1 left unread on the first tape set: the second takes it up at the first block
+    // it holds of it, and every block from there comes back.
+    ASSERT_EQ(starts.size(), 2u);
+    uint32_t next1[2] = {0, 0};
+    std::vector<uint32_t> continuations1, starts1;
+    readThrough(1, starts[0], next1, &continuations1, &starts1);
+    EXPECT_EQ(starts1, starts);
+    EXPECT_EQ(next1[0], c.blocksPerStream);
+    EXPECT_EQ(next1[1], c.blocksPerStream);
     EXPECT_EQ(engine->pool().FreeCount(), engine->pool().count());
   }
 }
