@@ -6,10 +6,10 @@
 // The maps are read in row order, all at once (Load) or as far as a rebuild or a listing needs
 // them (Open): a read session that comes to its lost blocks in order then reads each member's
 // tape once, its maps with its data.
-// Thread safety: Rebuild, ListLostAfter and ReadPosition are safe from many threads; the maps
-// are read by one of them at a time. positions() and slots() are for a ParityRead whose maps
-// are all read (after Load or ListLostAfter). The cartridges and the session parts must
-// outlive it.
+// Thread safety: Rebuild and ListLostAfter are safe from many threads; the maps are read by
+// one of them at a time. positions(), slots() and the methods that take a Position are for a
+// ParityRead whose maps are all read (after Load or ListLostAfter), and then safe from many
+// threads too. The cartridges and the session parts must outlive it.
 #pragma once
 
 #include <cstdint>
