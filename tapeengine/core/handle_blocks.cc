@@ -19,14 +19,24 @@ std::string Num(uint32_t n) { return std::to_string(n); }
 // The room a block of the largest size takes on a cartridge, record header included.
 constexpr uint64_t kLargestRecord = sizeof(RecordHeader) + OXL_BLOCK_SIZE;
 
+// The block numbers from `start` to the last one of a stream's list (in block order) that the
+// list does not hold.
+uint64_t GapsOf(const std::vector<MemberBlock>& list, uint32_t start) {
+  uint64_t gaps = 0, next = start;
+  for (const MemberBlock& b : list) {
+    if (b.loc.blockIndex > next) gaps += b.loc.blockIndex - next;
+    next = std::max<uint64_t>(next, uint64_t{b.loc.blockIndex} + 1);
+  }
+  return gaps;
+}
+
 // Puts into the gaps of a stream's list (in block order, from block `start`) entries for the
 // blocks that no member read holds, as on member `lost` and not on its tape (offset 0, lengths
 // unknown): parity rebuilds them.
 void FillGaps(uint16_t lost, uint32_t start, std::vector<MemberBlock>* list) {
   if (list->empty()) return;
   std::vector<MemberBlock> out;
-  const uint64_t last = list->back().loc.blockIndex;
-  out.reserve(std::max<uint64_t>(list->size(), last >= start ? last - start + 1 : 0));
+  out.reserve(list->size() + GapsOf(*list, start));
   uint64_t next = start;
   for (const MemberBlock& b : *list) {
     for (; next < b.loc.blockIndex; ++next) {
@@ -643,16 +653,33 @@ Status Handle::BuildRead(uint16_t session, int volume) {
     startsKnown = std::all_of(readers_.begin(), readers_.end(),
                               [](const auto& r) { return !r || r->startKnown; });
   }
-  const bool fromGaps = aroundLost && startsKnown;
   std::vector<SessionPart>& partsNow = memberParts_;
+  auto startOf = [&](uint32_t s) {
+    return s < readers_.size() && readers_[s] ? readers_[s]->nextBlock : 0;
+  };
 
   std::vector<std::unique_ptr<StreamReader>> readers(streamCount);
   for (uint32_t s = 0; s < streamCount; ++s) {
-    auto r = std::make_unique<StreamReader>();
-    layout.ListStream(partsNow, static_cast<size_t>(ref), s, &r->blocks);
+    readers[s] = std::make_unique<StreamReader>();
+    layout.ListStream(partsNow, static_cast<size_t>(ref), s, &readers[s]->blocks);
+  }
+  // Each block of a row position on a lost member is covered by a parity record of the
+  // position on a member read, one record a lost block: more gaps than the members read hold
+  // parity records can only come of a damaged or forged log, whose lists are made from the
+  // maps.
+  bool fromGaps = aroundLost && startsKnown;
+  if (fromGaps) {
+    uint64_t records = 0, gaps = 0;
+    for (size_t m = 0; m < partsNow.size(); ++m) {
+      if (!(around >> m & 1)) records += partsNow[m].parity.size();
+    }
+    for (uint32_t s = 0; s < streamCount; ++s) gaps += GapsOf(readers[s]->blocks, startOf(s));
+    fromGaps = gaps <= records;
+  }
+  for (uint32_t s = 0; s < streamCount; ++s) {
+    std::unique_ptr<StreamReader>& r = readers[s];
     if (fromGaps) {
-      const uint32_t start = s < readers_.size() && readers_[s] ? readers_[s]->nextBlock : 0;
-      FillGaps(static_cast<uint16_t>(std::countr_zero(around)), start, &r->blocks);
+      FillGaps(static_cast<uint16_t>(std::countr_zero(around)), startOf(s), &r->blocks);
       r->tailPending = true;
     } else if (aroundLost) {
       OpenParityRead().ListLostAfter(around, s, ParityRead::kFromTheStart, &r->blocks);
@@ -672,7 +699,6 @@ Status Handle::BuildRead(uint16_t session, int volume) {
     } else if (s >= readListed_.size() || !readListed_[s]) {
       r.reset();  // not in the read list of the session
     }
-    readers[s] = std::move(r);
   }
   readers_ = std::move(readers);
   ++readGeneration_;

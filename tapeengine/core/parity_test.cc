@@ -368,6 +368,51 @@ TEST(ParityTest, ABlockWhoseRowMapIsDamagedAnswersTheFailureInItsPlace) {
   EXPECT_EQ(engine->CloseHandle(r->id()).code(), OXL_OK);
 }
 
+// A log whose block number was forged (its checksums made anew) far past the others: around a
+// lost member the gaps before it are not taken for lost blocks (they would be billions), the
+// lost blocks come from the row maps instead, and every block comes back.
+TEST(ParityTest, AForgedBlockNumberIsNotTakenForBillionsOfLostBlocks) {
+  TempDir dir;
+  uint16_t session = 0;
+  {
+    auto engine = ParityEngine(dir.path(), {5, 3, 64});
+    auto w = Connect(engine.get(), OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE);
+    session = WriteSession(*w, {7});
+    ASSERT_EQ(engine->CloseHandle(w->id()).code(), OXL_OK);
+  }
+  {
+    // Block 6, the last data record of member 1 (row 3 keeps it there).
+    const std::string path = dir.path() + "/cartridges/drive2-0.cart";
+    int fd = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << path;
+    off_t at = static_cast<off_t>(kLabelSize), last = -1;
+    RecordHeader h;
+    while (::pread(fd, &h, sizeof h, at) == static_cast<ssize_t>(sizeof h)) {
+      if (h.type == kDataBlock) last = at;
+      at += static_cast<off_t>(sizeof h + h.storedLength);
+    }
+    ASSERT_GE(last, 0);
+    ASSERT_EQ(::pread(fd, &h, sizeof h, last), static_cast<ssize_t>(sizeof h));
+    ASSERT_EQ(h.blockIndex, 6u);
+    h.blockIndex = 3000000000u;
+    SealHeader(&h);
+    ASSERT_EQ(::pwrite(fd, &h, sizeof h, last), static_cast<ssize_t>(sizeof h));
+    ::close(fd);
+  }
+  auto engine = ParityEngine(dir.path(), {5, 3, 64});
+  SetFailed(*engine, 0x4, true);
+  auto r = Connect(engine.get(), OXL_ACCESS_READ, OXL_CONNECT_READ);
+  ASSERT_EQ(r->GotoSession(session).code(), OXL_OK);
+  const uint16_t table[1] = {0};
+  uint16_t total = 0;
+  ASSERT_EQ(r->StartReadSession(session, 1, 1, table, &total).code(), OXL_OK);
+  // Block 6 comes back under its forged number, last, as the log orders it.
+  for (uint32_t b = 0; b < 7; ++b) EXPECT_EQ(ReadPattern(*r, session, 0, b), OXL_OK) << b;
+  EXPECT_EQ(ReadPattern(*r, session, 0, 0), OXL_E_END_OF_STREAM);
+  EXPECT_EQ(r->EndSession().code(), OXL_OK);
+  EXPECT_EQ(engine->CloseHandle(r->id()).code(), OXL_OK);
+}
+
 // A session written while members had failed; the failed members come back with blank
 // cartridges and are rebuilt; then as many other members as parity covers fail and every
 // session still reads back.
