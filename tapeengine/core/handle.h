@@ -157,8 +157,8 @@ class Handle {
     bool startKnown = false;
 
     uint32_t size() const {
-      return static_cast<uint32_t>(
-          blocks.size() + (tailKnown.load(std::memory_order_acquire) ? tail.size() : 0));
+      return static_cast<uint32_t>(blocks.size() +
+                                   (tailKnown.load(std::memory_order_acquire) ? tail.size() : 0));
     }
     const ReadLocation& at(uint32_t i) const {
       return i < blocks.size() ? blocks[i] : tail[i - blocks.size()];
@@ -194,8 +194,7 @@ class Handle {
   // when `want` goes past blocks).
   uint32_t ListedUpTo(StreamReader& r, uint16_t stream, uint32_t want) const;
   // Reads the block of list entry `at` into dest; *rawLength gets its length.
-  Status ReadAt(const ReadLocation& at, uint16_t stream, uint8_t* dest,
-                uint32_t* rawLength) const;
+  Status ReadAt(const ReadLocation& at, uint16_t stream, uint8_t* dest, uint32_t* rawLength) const;
   // The block at `at` rebuilt from the rest of its stripe row position (a parity device).
   Status ReadFromParity(const ReadLocation& at, uint16_t stream, uint8_t* dest,
                         uint32_t* rawLength) const;

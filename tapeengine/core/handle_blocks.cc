@@ -436,8 +436,8 @@ void ReadPart(void* context, unsigned part) {
   auto& sr = *static_cast<SharedRead*>(context);
   const uint32_t from = sr.n * part / sr.parts, to = sr.n * (part + 1) / sr.parts;
   for (uint32_t i = from; i < to; ++i) {
-    sr.results[i] = sr.read(sr.handle, sr.begin + i, sr.stream, sr.pool->Data(sr.indexes[i]),
-                            &sr.lengths[i]);
+    sr.results[i] =
+        sr.read(sr.handle, sr.begin + i, sr.stream, sr.pool->Data(sr.indexes[i]), &sr.lengths[i]);
     sr.done[i] = true;
     if (!sr.results[i].ok()) break;  // the run ends here; later blocks go back unread
   }
@@ -562,8 +562,8 @@ ParityRead& Handle::OpenParityRead() const {
     for (size_t m = 0; m < tapes_.size(); ++m) {
       if (MemberHealthy(m) && !(readLost_ >> m & 1)) tapes[m] = tapes_[m].get();
     }
-    parity_ = ParityRead::Open(*raid_->layout->Parity(), std::move(tapes), &memberParts_,
-                               sessionNo_);
+    parity_ =
+        ParityRead::Open(*raid_->layout->Parity(), std::move(tapes), &memberParts_, sessionNo_);
   }
   return *parity_;
 }
@@ -572,15 +572,15 @@ Status Handle::ReadFromParity(const ReadLocation& at, uint16_t stream, uint8_t* 
                               uint32_t* rawLength) const {
   const uint8_t* stored = nullptr;
   RowSlot slot{};
-  if (Status s = OpenParityRead().Rebuild(stream, at.loc.blockIndex,
-                                          UnhealthyMembers() | readLost_, &stored, &slot);
+  if (Status s = OpenParityRead().Rebuild(stream, at.loc.blockIndex, UnhealthyMembers() | readLost_,
+                                          &stored, &slot);
       !s.ok()) {
     return s;
   }
   if (slot.rawLength > OXL_BLOCK_SIZE || slot.storedLength > OXL_BLOCK_SIZE) {
-    return Error(OXL_E_MEDIA_ERROR, "stream " + Num(stream) + " block " +
-                                        Num(at.loc.blockIndex) + " rebuilt from parity is " +
-                                        Num(slot.rawLength) + " bytes, more than a block");
+    return Error(OXL_E_MEDIA_ERROR, "stream " + Num(stream) + " block " + Num(at.loc.blockIndex) +
+                                        " rebuilt from parity is " + Num(slot.rawLength) +
+                                        " bytes, more than a block");
   }
   *rawLength = slot.rawLength;
   if (slot.flags & kFlagCompressed) {

@@ -30,7 +30,8 @@ ParityRead::ParityRead(const ParityGeometry& g, std::vector<Cartridge*> tapes,
     const auto& parity = (*parts_)[m].parity;
     for (size_t i = 0; i < parity.size(); ++i) {
       if (parity[i].flags >= g_.parityUnits) continue;
-      records_.push_back({parity[i].blockIndex, static_cast<uint16_t>(m), static_cast<uint32_t>(i)});
+      records_.push_back(
+          {parity[i].blockIndex, static_cast<uint16_t>(m), static_cast<uint32_t>(i)});
     }
   }
   std::sort(records_.begin(), records_.end(), [](const MapRecord& a, const MapRecord& b) {
@@ -219,9 +220,8 @@ const BlockLocation* ParityRead::Find(size_t member, uint16_t stream, uint32_t b
   return it != list.end() && it->blockIndex == block ? &*it : nullptr;
 }
 
-ParityRead::UnitRead ParityRead::ReadDataUnit(const Position& p, const RowSlot& s,
-                                              uint64_t lost, uint8_t* unit,
-                                              Status* failure) const {
+ParityRead::UnitRead ParityRead::ReadDataUnit(const Position& p, const RowSlot& s, uint64_t lost,
+                                              uint8_t* unit, Status* failure) const {
   const size_t len = p.length;
   if (!s.used) {
     std::memset(unit, 0, len);
@@ -350,8 +350,8 @@ Status ParityRead::Rebuild(uint16_t stream, uint32_t blockIndex, uint64_t lost,
     units = g_.members;
   }
   uint64_t missing = 0;
-  if (Status st = ReadPosition(p, s.data(), lost | uint64_t{1} << s[j].member, buffers.get(),
-                               &missing);
+  if (Status st =
+          ReadPosition(p, s.data(), lost | uint64_t{1} << s[j].member, buffers.get(), &missing);
       !st.ok()) {
     return st;
   }

@@ -249,6 +249,17 @@ TEST(ParityTest, CompressedBlocksOfManyLengthsComeBackFromParity) {
   }
 }
 
+// A reader of streams 0 .. streams - 1 of `session`, its read session started.
+std::shared_ptr<Handle> StartReading(Engine& engine, uint16_t session, uint16_t streams) {
+  auto r = Connect(&engine, OXL_ACCESS_READ, OXL_CONNECT_READ);
+  EXPECT_EQ(r->GotoSession(session).code(), OXL_OK);
+  std::vector<uint16_t> table(streams);
+  for (uint16_t s = 0; s < streams; ++s) table[s] = s;
+  uint16_t total = 0;
+  EXPECT_EQ(r->StartReadSession(session, 1, streams, table.data(), &total).code(), OXL_OK);
+  return r;
+}
+
 // How far a read of each cartridge went back behind the furthest read of it before: the
 // largest such distance of any file, from "read FILE OFFSET+LENGTH" calls.
 uint64_t LongestStepBack(const std::vector<std::string>& calls, std::string* file) {
@@ -299,12 +310,8 @@ TEST(ParityTest, ReadsAroundFailedMembersGoOverEachTapeOnce) {
     ASSERT_EQ(engine->CloseHandle(w->id()).code(), OXL_OK);
 
     SetFailed(*engine, c.failed, true);
-    auto r = Connect(engine.get(), OXL_ACCESS_READ, OXL_CONNECT_READ);
     storage.ClearCalls();
-    ASSERT_EQ(r->GotoSession(session).code(), OXL_OK);
-    const uint16_t table[4] = {0, 1, 2, 3};
-    uint16_t total = 0;
-    ASSERT_EQ(r->StartReadSession(session, 1, 4, table, &total).code(), OXL_OK);
+    auto r = StartReading(*engine, session, 4);
     for (uint32_t b = 0; b < counts[0]; ++b) {
       for (uint16_t st = 0; st < 4; ++st) {
         ASSERT_EQ(ReadPattern(*r, session, st, b), OXL_OK) << "stream " << st << " block " << b;
@@ -354,11 +361,7 @@ TEST(ParityTest, ABlockWhoseRowMapIsDamagedAnswersTheFailureInItsPlace) {
     ::close(fd);
   }
   SetFailed(*engine, 0x4, true);
-  auto r = Connect(engine.get(), OXL_ACCESS_READ, OXL_CONNECT_READ);
-  ASSERT_EQ(r->GotoSession(session).code(), OXL_OK);
-  const uint16_t table[1] = {0};
-  uint16_t total = 0;
-  ASSERT_EQ(r->StartReadSession(session, 1, 1, table, &total).code(), OXL_OK);
+  auto r = StartReading(*engine, session, 1);
   for (uint32_t b = 0; b < 7; ++b) {
     EXPECT_EQ(ReadPattern(*r, session, 0, b), b == 1 ? OXL_E_DRIVE_FAILED : OXL_OK)
         << "block " << b;
@@ -401,11 +404,7 @@ TEST(ParityTest, AForgedBlockNumberIsNotTakenForBillionsOfLostBlocks) {
   }
   auto engine = ParityEngine(dir.path(), {5, 3, 64});
   SetFailed(*engine, 0x4, true);
-  auto r = Connect(engine.get(), OXL_ACCESS_READ, OXL_CONNECT_READ);
-  ASSERT_EQ(r->GotoSession(session).code(), OXL_OK);
-  const uint16_t table[1] = {0};
-  uint16_t total = 0;
-  ASSERT_EQ(r->StartReadSession(session, 1, 1, table, &total).code(), OXL_OK);
+  auto r = StartReading(*engine, session, 1);
   // Block 6 comes back under its forged number, last, as the log orders it.
   for (uint32_t b = 0; b < 7; ++b) EXPECT_EQ(ReadPattern(*r, session, 0, b), OXL_OK) << b;
   EXPECT_EQ(ReadPattern(*r, session, 0, 0), OXL_E_END_OF_STREAM);
