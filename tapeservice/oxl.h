@@ -42,36 +42,38 @@ typedef uint32_t OXLHandle;
 /* Error numbers. Each is returned by the operations named and by no other failure. */
 enum {
   OXL_OK = 0,
-  OXL_E_INVALID_HANDLE = 150,     /* the handle is not open (closed, never opened, or lost) */
-  OXL_E_INVALID_ARGUMENT = 151,   /* an argument is out of range or a pointer is null */
-  OXL_E_NO_SUCH_GROUP = 152,      /* the group name names no group of this service */
-  OXL_E_GROUP_BUSY = 153,         /* another handle holds the group for writing */
-  OXL_E_NO_TAPE = 154,            /* enumeration found no cartridge: the magazine is empty */
-  OXL_E_NOT_CONNECTED = 155,      /* the operation needs a connected tape set */
-  OXL_E_NO_SUCH_SESSION = 156,    /* the session is not on the connected tape set */
-  OXL_E_NO_SUCH_STREAM = 157,     /* the stream is not part of the session or read list */
-  OXL_E_SEQUENCE = 158,           /* the operation is not allowed in the handle's state */
-  OXL_E_NO_FREE_BUFFER = 159,     /* every block buffer of the handle is in use */
-  OXL_E_BAD_BUFFER = 160,         /* the buffer was not handed out by this handle */
-  OXL_E_END_OF_STREAM = 161,      /* the stream has no more blocks in this session */
-  OXL_E_END_OF_DATA = 162,        /* the tape set holds no more recorded data */
-  OXL_E_CONTINUATION_BLOCK = 163, /* read reached the continuation block: change tapes */
-  OXL_E_DRIVE_FAILED = 164,       /* a drive of the tape set has failed */
-  OXL_E_MEDIA_ERROR = 165,        /* a recorded block failed its checksum */
-  OXL_E_NO_SUCH_DEVICE = 166,     /* the device number names no device */
-  OXL_E_NO_SUCH_RAID = 167,       /* the RAID device number names no RAID device */
-  OXL_E_WRONG_MODE = 168,         /* write on a tape set connected for reading, or back */
-  OXL_E_IO = 169,                 /* the host failed to read or write a cartridge file */
-  OXL_E_TAPE_FULL = 170,          /* the tape set is full: write a continuation block */
+  OXL_E_INVALID_HANDLE = 150,      /* the handle is not open (closed, never opened, or lost) */
+  OXL_E_INVALID_ARGUMENT = 151,    /* an argument is out of range or a pointer is null */
+  OXL_E_NO_SUCH_GROUP = 152,       /* the group name names no group of this service */
+  OXL_E_GROUP_BUSY = 153,          /* another handle holds the group for writing */
+  OXL_E_NO_TAPE = 154,             /* enumeration found no cartridge: the magazine is empty */
+  OXL_E_NOT_CONNECTED = 155,       /* the operation needs a connected tape set */
+  OXL_E_NO_SUCH_SESSION = 156,     /* the session is not on the connected tape set */
+  OXL_E_NO_SUCH_STREAM = 157,      /* the stream is not part of the session or read list */
+  OXL_E_SEQUENCE = 158,            /* the operation is not allowed in the handle's state */
+  OXL_E_NO_FREE_BUFFER = 159,      /* every block buffer of the handle is in use */
+  OXL_E_BAD_BUFFER = 160,          /* the buffer was not handed out by this handle */
+  OXL_E_END_OF_STREAM = 161,       /* the stream has no more blocks in this session */
+  OXL_E_END_OF_DATA = 162,         /* the tape set holds no more recorded data */
+  OXL_E_CONTINUATION_BLOCK = 163,  /* read reached the continuation block: change tapes */
+  OXL_E_DRIVE_FAILED = 164,        /* a drive of the tape set has failed */
+  OXL_E_MEDIA_ERROR = 165,         /* a recorded block failed its checksum */
+  OXL_E_NO_SUCH_DEVICE = 166,      /* the device number names no device */
+  OXL_E_NO_SUCH_RAID = 167,        /* the RAID device number names no RAID device */
+  OXL_E_WRONG_MODE = 168,          /* write on a tape set connected for reading, or back */
+  OXL_E_IO = 169,                  /* the host failed to read or write a cartridge file */
+  OXL_E_TAPE_FULL = 170,           /* the tape set is full: write a continuation block */
   OXL_E_SERVICE_NOT_RUNNING = 171, /* no tape service answers */
-  OXL_E_PROTOCOL = 172,           /* the tape service sent an answer that makes no sense */
-  OXL_E_ACCESS_DENIED = 173,      /* the tape service refused this caller */
-  OXL_E_TOO_MANY_HANDLES = 174,   /* the tape service holds as many handles as it can */
-  OXL_E_NOT_RAID_GROUP = 175,     /* a RAID operation on a group that is not a RAID group */
-  OXL_E_UNSUPPORTED = 176,        /* the service does not implement this operation */
-  OXL_E_NOTHING_TO_REBUILD = 177, /* every member of the RAID device is in step */
-  OXL_E_NO_REDUNDANCY = 178,      /* a striped RAID device keeps no copy to rebuild from */
-  OXL_E_RAID_UNUSABLE = 179       /* the RAID device cannot be driven: status tells why */
+  OXL_E_PROTOCOL = 172,            /* the tape service sent an answer that makes no sense */
+  OXL_E_ACCESS_DENIED = 173,       /* the tape service refused this caller */
+  OXL_E_TOO_MANY_HANDLES = 174,    /* the tape service holds as many handles as it can */
+  OXL_E_NOT_RAID_GROUP = 175,      /* a RAID operation on a group that is not a RAID group */
+  OXL_E_UNSUPPORTED = 176,         /* the service does not implement this operation */
+  OXL_E_NOTHING_TO_REBUILD = 177,  /* every member of the RAID device is in step */
+  OXL_E_NO_REDUNDANCY = 178,       /* a striped RAID device keeps no copy to rebuild from */
+  OXL_E_RAID_UNUSABLE = 179,       /* the RAID device cannot be driven: status tells why */
+  OXL_E_SESSION_FAILED = 180       /* read past what a session holds that failed or was cut off
+                                      while it was written (never ended by its writer) */
 };
 
 #pragma pack(push, 1)
@@ -162,8 +164,8 @@ typedef struct OXLFormatParams {
   uint8_t reserved0[19];
   uint8_t formatMode; /* 1 operator format, 2 test tape */
   uint8_t reserved1[26];
-  char tapeName[24];       /* NUL-terminated */
-  uint16_t sessionNo;      /* session the tape continues, 0 for none */
+  char tapeName[24];  /* NUL-terminated */
+  uint16_t sessionNo; /* session the tape continues, 0 for none */
   uint8_t reserved2[299];
   uint32_t expirationDate; /* calendar time in seconds, unaligned */
   uint8_t reserved3[137];
@@ -274,13 +276,12 @@ int32_t OXLContinueSession(OXLHandle handle, uint32_t session);
  * from OXLRAIDReadBlockDaemon until OXLReleaseBuffers gives it back. */
 int32_t OXLGetFreeBuffers(OXLHandle handle, void** buffer, uint32_t count, uint32_t* available);
 int32_t OXLRAIDWriteBlockDaemon(OXLHandle handle, void* buffer, uint32_t stream);
-int32_t OXLRAIDReadBlockDaemon(OXLHandle handle, void** buffer, uint32_t* length,
-                               uint32_t stream);
+int32_t OXLRAIDReadBlockDaemon(OXLHandle handle, void** buffer, uint32_t* length, uint32_t stream);
 int32_t OXLReleaseBuffers(OXLHandle handle, void* buffer, uint32_t count);
 
 /* RAID devices. `results` is a device result list of OXL_DEVICE_RESULTS entries. */
-int32_t OXLFormatTape(OXLHandle handle, uint32_t device, const OXLFormatParams* params,
-                      void* work, OXLDeviceResult* results);
+int32_t OXLFormatTape(OXLHandle handle, uint32_t device, const OXLFormatParams* params, void* work,
+                      OXLDeviceResult* results);
 int32_t OXLRAIDGetDeviceCount(OXLHandle handle, uint16_t* count, uint16_t* maximum,
                               uint32_t filter);
 int32_t OXLRAIDGetInfo(OXLHandle handle, uint32_t raid, OXLRAIDInfo* info);

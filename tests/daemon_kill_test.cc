@@ -1,6 +1,6 @@
 // Crashes around the tape engine daemon: clients killed with SIGKILL in the middle of a session
-// (the daemon lives on, ends their sessions, writes nothing they had not handed over), and the
-// daemon itself killed in the middle of a write and started again. In both, the next client
+// (the daemon lives on, marks their sessions failed, writes nothing they had not handed over), and
+// the daemon itself killed in the middle of a write and started again. In both, the next client
 // writes and reads, and every session ended before reads back whole.
 #include <sys/wait.h>
 
@@ -77,9 +77,11 @@ pid_t StartClient(uint32_t reportAfter, Report* r) {
 // The open session of a killed client: at least the blocks handed over when it reported are
 // there, each intact and in order (CheckSession compares every block with the pattern of its
 // number), and the buffer it filled with another pattern and kept back is not among them.
+// Its writer never ended it: after them the read answers that the session failed.
 void ExpectKilledSession(const Report& r) {
   std::vector<uint32_t> blocks;
-  ASSERT_EQ(CheckSession("RGROUP0", r.open, 1, &blocks), OXL_OK) << "session " << r.open;
+  ASSERT_EQ(CheckSession("RGROUP0", r.open, 1, &blocks), OXL_E_SESSION_FAILED)
+      << "session " << r.open;
   EXPECT_GE(blocks[0], r.handedOver);
 }
 

@@ -425,7 +425,7 @@ TEST(DaemonServiceTest, TwoProcessesWriteAndReadAtOnce) {
   }
 }
 
-TEST(DaemonServiceTest, StopEndsTheSessionsOfConnectedClients) {
+TEST(DaemonServiceTest, StopMarksTheSessionsOfConnectedClientsFailed) {
   DaemonHome home;
   ASSERT_NO_FATAL_FAILURE(home.Start());
   OXLHandle h = 0;
@@ -446,9 +446,10 @@ TEST(DaemonServiceTest, StopEndsTheSessionsOfConnectedClients) {
   EXPECT_EQ(OXLEndSession(h, nullptr), OXL_E_SERVICE_NOT_RUNNING);
   EXPECT_EQ(OXLCloseHandle(h), OXL_OK);
 
+  // Its writer never ended it: it reads what it holds, then answers that it failed.
   ASSERT_NO_FATAL_FAILURE(home.Start());
   std::vector<uint32_t> blocks;
-  ASSERT_EQ(CheckSession("RGROUP0", session, 1, &blocks), OXL_OK);
+  ASSERT_EQ(CheckSession("RGROUP0", session, 1, &blocks), OXL_E_SESSION_FAILED);
   EXPECT_EQ(blocks, std::vector<uint32_t>{10});
 }
 

@@ -237,7 +237,12 @@ inline int32_t ReadSession(OXLHandle h, int32_t session, uint16_t streams,
         void* buf = nullptr;
         uint32_t len = 0;
         int32_t rc = OXLRAIDReadBlockDaemon(h, &buf, &len, s);
-        if (rc == OXL_E_END_OF_STREAM) return void((*blocks)[s] = b);
+        // A failed session reads what it holds, then answers its failure.
+        if (rc == OXL_E_END_OF_STREAM || rc == OXL_E_SESSION_FAILED) {
+          (*blocks)[s] = b;
+          if (rc != OXL_E_END_OF_STREAM) failed = rc;
+          return;
+        }
         if (rc != OXL_OK) return void(failed = rc);
         if (len != OXL_BLOCK_SIZE || !BlockMatches(static_cast<uint8_t*>(buf), OXL_BLOCK_SIZE,
                                                    static_cast<uint32_t>(session), s, b)) {

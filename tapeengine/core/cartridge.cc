@@ -173,67 +173,106 @@ void Cartridge::StartWriteback(uint64_t end) {
 Status Cartridge::WriteLabel(Lock& lock, CartridgeLabel* label) {
   WaitForFlushLocked(lock);
   DropQueueLocked();
-  SetQueueErrorLocked(Status());
   SealLabel(label);
   char page[kLabelSize] = {};
   std::memcpy(page, label, sizeof *label);
-  if (Status s = file_->WriteAt(0, page, sizeof page); !s.ok()) return s;
-  if (Status s = file_->Truncate(kLabelSize); !s.ok()) return s;
-  if (Status s = file_->Sync(); !s.ok()) {
-    SetQueueErrorLocked(s);
-    syncFailed_ = true;
-    synced_ = kLabelSize;
+  Status s = file_->WriteAt(0, page, sizeof page);
+  if (s.ok()) s = file_->Truncate(kLabelSize);
+  if (s.ok()) s = file_->Sync();
+  if (!s.ok()) {
+    // The file may hold the old log, the new label or a part of either: nothing is appended
+    // until a write that replaces it succeeds or the file is loaded again, and a failure
+    // before this one stays told.
+    FailLocked(s);
     return s;
   }
+  SetQueueErrorLocked(Status());
   label_ = *label;
   MoveEndLocked(kLabelSize);
   written_ = kLabelSize;
   synced_ = kLabelSize;
   records_ = 0;
+  lastEnd_ = 0;
   parts_.clear();
   damaged_.clear();
   return Status();
 }
 
-SessionPart* Cartridge::PartFor(uint16_t session) {
+SessionPart* Cartridge::PartFor(uint16_t session, uint64_t offset) {
   if (!parts_.empty() && parts_.back().session == session) return &parts_.back();
   for (auto& p : parts_) {
     if (p.session == session) return &p;
   }
+  // Its start record was lost.
   parts_.emplace_back();
   parts_.back().session = session;
+  parts_.back().begin = offset;
   return &parts_.back();
 }
 
-void Cartridge::Apply(const RecordHeader& h, uint64_t offset, uint64_t claimed) {
+void Cartridge::Apply(const RecordHeader& h, uint64_t offset, uint64_t claimed,
+                      std::span<const uint8_t> payload) {
   ++records_;
   MoveEndLocked(offset + sizeof h + h.storedLength, claimed);
   switch (h.type) {
     case kSessionStart: {
       parts_.emplace_back();
-      parts_.back().session = h.session;
-      parts_.back().volume = h.volume;
+      SessionPart& p = parts_.back();
+      p.session = h.session;
+      p.volume = h.volume;
+      p.begin = offset;
+      p.records = 1;
+      uint64_t id = 0;
+      if (DecodeStartInfo(payload, &id)) p.sessionId = id;
       break;
     }
     case kDataBlock: {
-      SessionPart* p = PartFor(h.session);
+      SessionPart* p = PartFor(h.session, offset);
       if (p->streams.size() <= h.stream) p->streams.resize(h.stream + 1u);
-      p->streams[h.stream].push_back({offset, h.blockIndex, h.storedLength, h.rawLength, h.flags});
+      auto& list = p->streams[h.stream];
+      const BlockLocation at{offset,      h.blockIndex,      h.storedLength,
+                             h.rawLength, h.payloadChecksum, h.flags};
+      // Blocks of a stream come in block order; a rebuilt log may hold one out of it.
+      if (list.empty() || list.back().blockIndex < h.blockIndex) {
+        list.push_back(at);
+      } else {
+        list.insert(std::lower_bound(list.begin(), list.end(), h.blockIndex,
+                                     [](const BlockLocation& b, uint32_t index) {
+                                       return b.blockIndex < index;
+                                     }),
+                    at);
+      }
       p->streamCount = std::max<uint32_t>(p->streamCount, h.stream + 1u);
       ++p->blocks;
+      ++p->records;
       break;
     }
-    case kParity:
-      PartFor(h.session)->parity.push_back(
-          {offset, h.blockIndex, h.storedLength, h.rawLength, static_cast<uint8_t>(h.stream)});
+    case kParity: {
+      SessionPart* p = PartFor(h.session, offset);
+      p->parity.push_back({offset, h.blockIndex, h.storedLength, h.rawLength, h.payloadChecksum,
+                           static_cast<uint8_t>(h.stream)});
+      ++p->parityRecords;
+      ++p->records;
       break;
+    }
     case kSessionEnd:
     case kContinuation: {
-      SessionPart* p = PartFor(h.session);
+      SessionPart* p = PartFor(h.session, offset);
       p->end = h.type == kContinuation        ? PartEnd::kContinued
                : (h.flags & kFlagFailed) != 0 ? PartEnd::kFailed
                                               : PartEnd::kEnded;
       p->streamCount = std::max(p->streamCount, h.blockIndex);
+      ++p->records;
+      PartEndHead head;
+      std::shared_ptr<const SessionExtent> extent;
+      if (DecodePartEnd(payload, &head, &extent)) {
+        if (p->sessionId == 0) p->sessionId = head.sessionId;
+        // A start record of another session id (a part the end does not vouch for) keeps
+        // its own id: the readers see that they differ.
+        if (head.sessionId == p->sessionId) p->extent = std::move(extent);
+        p->member = head.member;
+      }
+      lastEnd_ = offset;
       break;
     }
     default:
@@ -261,7 +300,8 @@ std::vector<PartSummary> Cartridge::Parts() const {
   std::vector<PartSummary> out;
   out.reserve(parts_.size());
   for (const auto& p : parts_) {
-    out.push_back({p.session, p.volume, p.end, p.streamCount, p.blocks});
+    out.push_back({p.session, p.volume, p.end, p.streamCount, p.blocks, p.parityRecords,
+                   p.sessionId, p.extent, p.damaged});
   }
   return out;
 }
@@ -300,20 +340,50 @@ Status Cartridge::Erase() {
   return WriteLabel(lock, &label);
 }
 
-Status Cartridge::AppendControl(RecordType type, uint16_t session, uint16_t volume,
-                                uint32_t count) {
+Status Cartridge::AppendControl(RecordType type, uint16_t session, uint16_t volume, uint32_t count,
+                                const ControlInfo& info) {
+  Lock lock(mu_);
+  return AppendControlLocked(lock, type, session, volume, count, info);
+}
+
+Status Cartridge::AppendControlLocked(Lock& lock, RecordType type, uint16_t session,
+                                      uint16_t volume, uint32_t count, const ControlInfo& info) {
   RecordHeader h{};
   h.type = type;
   h.session = session;
   h.volume = volume;
   h.blockIndex = count;
-  h.payloadChecksum = BlockChecksum(nullptr, 0);
+  // Written now, after everything queued: the payload is built here and does not outlive
+  // the call.
+  if (Status s = FlushLocked(lock); !s.ok()) return s;
+  std::vector<uint8_t> payload;
+  if (type == kSessionStart) {
+    payload = EncodeStartInfo(info.sessionId);
+  } else {
+    PartEndHead head{};
+    head.member = info.member;
+    head.sessionId = info.sessionId;
+    const SessionPart* part = nullptr;
+    for (auto it = parts_.rbegin(); it != parts_.rend() && part == nullptr; ++it) {
+      if (it->session == session) part = &*it;
+    }
+    head.partStart = part != nullptr ? part->begin : end_;
+    head.prevEnd = lastEnd_;
+    head.records = (part != nullptr ? part->records : 0) + 1;
+    head.blocks = part != nullptr ? part->blocks : 0;
+    if (info.failed) h.flags = kFlagFailed;
+    payload = EncodePartEnd(head, info.extent);
+  }
+  h.storedLength = static_cast<uint32_t>(payload.size());
+  h.payloadChecksum = BlockChecksum(payload.data(), payload.size());
   SealHeader(&h);
-  Lock lock(mu_);
-  if (Status s = MakeRoomLocked(lock); !s.ok()) return s;
-  queue_.push_back({h, nullptr, kNoToken});
-  WakeWriterLocked();
-  Apply(h, end_);
+  const iovec iov[2] = {{&h, sizeof h}, {payload.data(), payload.size()}};
+  if (Status s = file_->WriteAt(end_, iov); !s.ok()) {
+    SetQueueErrorLocked(s);
+    return s;
+  }
+  Apply(h, end_, 0, payload);
+  written_.store(end_, std::memory_order_release);
   return Status();
 }
 
@@ -323,6 +393,12 @@ void Cartridge::MoveEndLocked(uint64_t end, uint64_t claimed) {
     claimed_.fetch_add(grown, std::memory_order_acq_rel);
   }
   end_ = end;
+}
+
+void Cartridge::FailLocked(const Status& s) {
+  // The first failure is the one told; the log is loaded anew from the file by Heal.
+  if (queueError_.ok()) SetQueueErrorLocked(s);
+  syncFailed_ = false;
 }
 
 void Cartridge::SetQueueErrorLocked(Status s) {
@@ -420,11 +496,10 @@ Status Cartridge::Sync() {
 
 Status Cartridge::ReadBlock(const BlockLocation& at, uint16_t session, uint16_t stream,
                             void* dest) const {
-  if (at.flags & kLocationLost) {
+  if ((at.flags & kLocationLost) || at.offset < kLabelSize) {
     return Error(OXL_E_MEDIA_ERROR, "stream " + std::to_string(stream) + " block " +
-                                        std::to_string(at.blockIndex) + " of " + path_ +
-                                        " lay in the damaged stretch at " +
-                                        std::to_string(at.offset));
+                                        std::to_string(at.blockIndex) + " of session " +
+                                        std::to_string(session) + " is not on " + path_);
   }
   if (at.offset + sizeof(RecordHeader) + at.storedLength >
       written_.load(std::memory_order_acquire)) {
@@ -435,7 +510,8 @@ Status Cartridge::ReadBlock(const BlockLocation& at, uint16_t session, uint16_t 
   const iovec iov[2] = {{&h, sizeof h}, {dest, at.storedLength}};
   if (Status s = file_->ReadAt(at.offset, iov); !s.ok()) return s;
   if (!IsValidHeader(h) || h.type != kDataBlock || h.session != session || h.stream != stream ||
-      h.blockIndex != at.blockIndex || h.storedLength != at.storedLength) {
+      h.blockIndex != at.blockIndex || h.storedLength != at.storedLength ||
+      h.payloadChecksum != at.payloadChecksum) {
     return Error(OXL_E_MEDIA_ERROR, "block record at " + std::to_string(at.offset) + " of " +
                                         path_ + " is not the block indexed there");
   }
@@ -512,25 +588,26 @@ Status Cartridge::CopyFrom(const Cartridge& source) {
   if (Status s = const_cast<Cartridge&>(source).FlushLocked(theirs); !s.ok()) return s;
   WaitForFlushLocked(mine);
   DropQueueLocked();
-  SetQueueErrorLocked(Status());
   std::vector<uint8_t> buf(1 << 20);
-  for (uint64_t off = 0; off < source.end_;) {
+  Status s;
+  for (uint64_t off = 0; off < source.end_ && s.ok();) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), source.end_ - off));
-    if (Status s = source.file_->ReadAt(off, buf.data(), n); !s.ok()) return s;
-    if (Status s = file_->WriteAt(off, buf.data(), n); !s.ok()) return s;
+    s = source.file_->ReadAt(off, buf.data(), n);
+    if (s.ok()) s = file_->WriteAt(off, buf.data(), n);
     off += n;
   }
-  if (Status s = file_->Truncate(source.end_); !s.ok()) return s;
-  if (Status s = file_->Sync(); !s.ok()) {
-    SetQueueErrorLocked(s);
-    syncFailed_ = true;
-    synced_ = kLabelSize;
+  if (s.ok()) s = file_->Truncate(source.end_);
+  if (s.ok()) s = file_->Sync();
+  if (!s.ok()) {
+    FailLocked(s);
     return s;
   }
+  SetQueueErrorLocked(Status());
   label_ = source.label_;
   MoveEndLocked(source.end_);
   written_ = source.end_;
   records_ = source.records_;
+  lastEnd_ = source.lastEnd_;
   parts_ = source.parts_;
   damaged_ = source.damaged_;
   synced_ = source.end_;

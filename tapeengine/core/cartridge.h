@@ -9,8 +9,9 @@
 // made for the writer thread (see AppendBlock) never write: the cartridge's own thread does.
 // Failures: a failed write of the queue or a failed sync is sticky: every later append, room
 // reservation and sync answers it (nothing after a hole or an unsynced stretch is taken),
-// until Format, Erase or CopyFrom write the cartridge anew, the file is loaded again, or Heal
-// cuts the log back to where it is whole (the next write session's start does that).
+// until Format, Erase or CopyFrom write the cartridge anew and succeed (one that fails leaves
+// the cartridge failed), the file is loaded again, or Heal cuts the log back to where it is
+// whole (the next write session's start does that).
 // The file is reached through a Storage, which must outlive the cartridge.
 #pragma once
 
@@ -23,21 +24,25 @@
 #include <thread>
 #include <vector>
 
+#include <span>
+
 #include "tapeengine/core/cartridge_format.h"
+#include "tapeengine/core/session_extent.h"
 #include "tapeengine/core/status.h"
 #include "tapeengine/core/storage.h"
 
 namespace tapeengine {
 
 struct BlockLocation {
-  uint64_t offset;  // of the record header in the file (of the damaged stretch: kLocationLost)
+  uint64_t offset;  // of the record header in the file; 0: not on this tape (see below)
   uint32_t blockIndex;
   uint32_t storedLength;
   uint32_t rawLength;
+  uint32_t payloadChecksum;
   uint8_t flags;
 };
 
-// BlockLocation.flags of a block that lay in a damaged stretch of the log: it reads as
+// BlockLocation.flags of a block that no member holds and nothing can rebuild: it reads as
 // OXL_E_MEDIA_ERROR. Never on disk (the record flags use the low bits).
 inline constexpr uint8_t kLocationLost = 0x80;
 
@@ -58,6 +63,16 @@ struct SessionPart {
   PartEnd end = PartEnd::kOpen;
   uint32_t streamCount = 0;  // streams the session opened, as far as this cartridge knows
   uint64_t blocks = 0;
+  uint64_t parityRecords = 0;
+  uint64_t sessionId = 0;  // from its start or end record; 0: not known (an older cartridge)
+  // What the part's end or continuation record vouches for (session_extent.h); null when it
+  // has none that carries them.
+  std::shared_ptr<const SessionExtent> extent;
+  uint16_t member = UINT16_MAX;  // its place in the RAID device, as its end record says
+  // A damaged stretch of the log lies in it or next to it: it may lack records it had.
+  bool damaged = false;
+  uint64_t begin = 0;    // offset of its first record
+  uint64_t records = 0;  // on this cartridge, its control records included
   std::vector<std::vector<BlockLocation>> streams;  // by stream number, in block order
   // Parity records (of a parity device), in log order; flags holds the parity unit.
   std::vector<BlockLocation> parity;
@@ -70,6 +85,18 @@ struct PartSummary {
   PartEnd end;
   uint32_t streamCount;
   uint64_t blocks;
+  uint64_t parityRecords;
+  uint64_t sessionId;
+  std::shared_ptr<const SessionExtent> extent;
+  bool damaged;
+};
+
+// What a control record carries besides its header (see cartridge_format.h).
+struct ControlInfo {
+  uint64_t sessionId = 0;
+  bool failed = false;  // a session end that marks the session failed
+  uint16_t member = UINT16_MAX;
+  const SessionExtent* extent = nullptr;  // of an end or continuation; null: not known
 };
 
 struct LoadReport {
@@ -93,11 +120,12 @@ class Cartridge {
   // Makes a new cartridge file with `label` and an empty log (synced before it returns).
   static Status Create(Storage& storage, const std::string& path, CartridgeLabel label,
                        std::unique_ptr<Cartridge>* out);
-  // Opens and indexes a cartridge file. A torn tail (bad header, record past the end, or a bad
-  // payload after the last synced session end) is cut off the file. Damage with a whole record
-  // after it is skipped instead: the log goes on at that record, and the blocks of the
-  // sessions around the stretch that it may have held are indexed as lost (kLocationLost), so
-  // that a read of them answers OXL_E_MEDIA_ERROR rather than going quietly past them.
+  // Opens and indexes a cartridge file. A torn tail is cut off the file: after the last
+  // session end or continuation record nothing was synced, so the first damage there (a bad
+  // header, a record past the end, a bad payload) ends the log. Damage before it with a whole
+  // record after it is skipped instead: the log goes on at that record, and the parts around
+  // the stretch are marked damaged, so that their readers look for what they lack rather than
+  // go quietly past it.
   static Status Open(Storage& storage, const std::string& path, std::unique_ptr<Cartridge>* out,
                      LoadReport* report = nullptr);
   // The same on the host's file system.
@@ -128,8 +156,11 @@ class Cartridge {
   Status Format(CartridgeLabel label);
   // Empties the log and keeps the label; synced.
   Status Erase();
-  // Appends a session start, end or continuation record (never refused for capacity).
-  Status AppendControl(RecordType type, uint16_t session, uint16_t volume, uint32_t count);
+  // Appends a session start, end or continuation record (never refused for capacity), with
+  // what `info` gives for its payload; written out, with every record queued before it,
+  // before it returns (not synced: see Sync).
+  Status AppendControl(RecordType type, uint16_t session, uint16_t volume, uint32_t count,
+                       const ControlInfo& info = {});
   // Appends a data block record unless the log would grow past `capacity` bytes
   // (OXL_E_TAPE_FULL then, and nothing is written). `header` gives session, stream, volume,
   // blockIndex, flags, lengths and payloadChecksum; the rest is filled here. With a token the
@@ -189,18 +220,19 @@ class Cartridge {
   }
   Status Load(LoadReport* report);
   Status LoadLocked(LoadReport* report);  // mu_ held; the index must be empty
-  // Indexes the blocks that `stretch` may have held as lost (mu_ held): in the session of the
-  // record before it, the next block of each of its streams unless the stream goes on after
-  // the stretch without a gap; in the session of the record after it when that session's start
-  // was lost, the block before each stream's first.
-  void MarkLostLocked(const DamagedStretch& stretch, const RecordHeader* before,
-                      const RecordHeader* after);
+  // Marks the parts that `stretch` may have held records of as damaged (mu_ held): that of
+  // the record before it unless that record ended it, and that of the record after it. Which
+  // blocks they lack is for their readers to find (their placement, their extents).
+  void MarkDamagedLocked(const RecordHeader* before, const RecordHeader* after);
   // Reads `bytes` of the payload of the record at `at` from `skip` on, once they are written.
   Status ReadPayload(const BlockLocation& at, uint64_t skip, void* dest, size_t bytes) const;
   // Updates the index (mu_ held); `claimed` of the record's room is counted in claimed_
-  // already (its reservation).
-  void Apply(const RecordHeader& h, uint64_t offset, uint64_t claimed = 0);
-  SessionPart* PartFor(uint16_t session);  // mu_ held
+  // already (its reservation). `payload` is a control record's (read or written).
+  void Apply(const RecordHeader& h, uint64_t offset, uint64_t claimed = 0,
+             std::span<const uint8_t> payload = {});
+  // The part of `session` (mu_ held), made when its start record was lost: it begins at
+  // `offset`, the record at hand.
+  SessionPart* PartFor(uint16_t session, uint64_t offset);
   using Lock = std::unique_lock<std::mutex>;
   Status WriteLabel(Lock& lock, CartridgeLabel* label);    // mu_ held
   void MoveEndLocked(uint64_t end, uint64_t claimed = 0);  // sets end_, claimed_ with it
@@ -209,7 +241,12 @@ class Cartridge {
   // the writer thread to take them (see AppendBlock), else by writing them out.
   Status AppendLocked(Lock& lock, const RecordHeader& h, const void* payload, uint32_t token,
                       uint64_t claimed, bool byWriter = false);
-  void SetQueueErrorLocked(Status s);     // sets queueError_ and failed_
+  Status AppendControlLocked(Lock& lock, RecordType type, uint16_t session, uint16_t volume,
+                             uint32_t count, const ControlInfo& info);
+  void SetQueueErrorLocked(Status s);  // sets queueError_ and failed_
+  // A rewrite of the whole file failed (mu_ held): the cartridge stays failed until a rewrite
+  // succeeds or Heal loads the file as it is.
+  void FailLocked(const Status& s);
   uint64_t TakeReserved(uint64_t bytes);  // reserved_ down by up to `bytes`: what it took
   // Writes out every record queued (mu_ held; let go while the file is written).
   Status FlushLocked(Lock& lock);
@@ -238,6 +275,7 @@ class Cartridge {
   CartridgeLabel label_{};     // guarded by mu_
   uint64_t end_ = kLabelSize;  // guarded by mu_: file offset of the next record
   uint64_t records_ = 0;       // guarded by mu_
+  uint64_t lastEnd_ = 0;       // guarded by mu_: offset of the last end or continuation record
   // The room is counted without the lock, so that writers of other streams reserve and give
   // back room while one of them writes the queue out: claimed_ is the log past the label plus
   // the room reserved, reserved_ the latter. An append hands its reservation to the log and

@@ -41,7 +41,7 @@ Status CheckCartridge(const std::string& path, CartridgeCheck* out, Storage& sto
   if (Status s = file->ReadAt(0, &out->label, sizeof out->label); !s.ok()) return s;
   if (!IsValidLabel(out->label)) return Error(OXL_E_MEDIA_ERROR, path + " has a damaged label");
 
-  std::vector<uint8_t> payload(kMaxPayload);
+  std::vector<uint8_t> payload(kMaxRecordPayload);
   uint64_t off = kLabelSize;
   uint16_t lastSession = 0;
   while (off < size) {

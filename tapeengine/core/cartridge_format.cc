@@ -18,8 +18,8 @@ bool IsValidHeader(const RecordHeader& h) {
     return h.rawLength <= kMaxStoredSize && h.storedLength > h.rawLength &&
            h.storedLength <= kMaxPayload;
   }
-  if (h.storedLength > kMaxStoredSize || h.rawLength > kMaxBlockSize) return false;
-  return h.type == kDataBlock || h.storedLength == 0;
+  if (h.type != kDataBlock) return h.rawLength == 0 && h.storedLength <= kMaxControlPayload;
+  return h.storedLength <= kMaxStoredSize && h.rawLength <= kMaxBlockSize;
 }
 
 void SealLabel(CartridgeLabel* label) {

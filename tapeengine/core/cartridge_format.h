@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tapeengine/core/session_extent.h"
+
 namespace tapeengine {
 
 inline constexpr uint32_t kLabelMagic = 0x31545254;   // "TRT1"
@@ -35,10 +37,14 @@ struct CartridgeLabel {
 static_assert(sizeof(CartridgeLabel) == 72, "CartridgeLabel is 72 bytes");
 
 enum RecordType : uint8_t {
-  kSessionStart = 1,  // volume = volume of the session on this tape (1, 2, ...)
-  kDataBlock = 2,     // stream, blockIndex = block number in the stream
-  kSessionEnd = 3,    // blockIndex = streams the session opened
-  kContinuation = 4,  // the session goes on on the next tape; blockIndex = streams opened
+  // volume = volume of the session on this tape (1, 2, ...); the payload is a
+  // SessionStartInfo (empty on cartridges written before sessions had ids).
+  kSessionStart = 1,
+  kDataBlock = 2,  // stream, blockIndex = block number in the stream
+  // blockIndex = streams the session opened; the payload is a PartEndHead and the session's
+  // extents (session_extent.h), empty on cartridges written before parts carried them.
+  kSessionEnd = 3,
+  kContinuation = 4,  // the session goes on on the next tape; as kSessionEnd
   // Parity of one position of a stripe row of a parity device: stream = the parity unit (0 P,
   // 1 Q), blockIndex = the position's number in the session on this tape set, rawLength = the
   // parity bytes; the payload is the parity, then the row map (kMaxRowSlots at most RowSlot
@@ -83,8 +89,14 @@ static_assert(sizeof(RowSlot) == 24, "RowSlot is 24 bytes");
 #pragma pack(pop)
 
 inline constexpr size_t kMaxRowSlots = 32;
-// The largest payload of any record: a parity record's parity and row map.
+// The largest payload of a parity record: its parity and row map.
 inline constexpr uint32_t kMaxPayload = kMaxStoredSize + kMaxRowSlots * sizeof(RowSlot) + 4;
+// The largest payload of any record (a control record's may be larger than a block).
+inline constexpr uint32_t kMaxRecordPayload =
+    kMaxPayload > kMaxControlPayload ? kMaxPayload : kMaxControlPayload;
+inline bool IsControl(uint8_t type) {
+  return type == kSessionStart || type == kSessionEnd || type == kContinuation;
+}
 
 // Sets headerChecksum; IsValidHeader checks magic, checksum and bounds.
 void SealHeader(RecordHeader* h);

@@ -1,7 +1,6 @@
 // Cartridge files: loading (a torn tail cut off, damage skipped to the next whole record)
 // and putting a cartridge right after a failed write or sync.
 #include <algorithm>
-#include <iterator>
 
 #include "tapeengine/core/cartridge.h"
 #include "tapeengine/core/checksum.h"
@@ -37,8 +36,10 @@ Status Cartridge::LoadLocked(LoadReport* report) {
   struct Scanned {
     uint64_t offset;
     RecordHeader header;
+    size_t control;  // index in controls of a control record's payload
   };
   std::vector<Scanned> scanned;
+  std::vector<std::vector<uint8_t>> controls;
   // Where the scan resynchronised: the stretch and the index of the record after it.
   std::vector<std::pair<DamagedStretch, size_t>> skipped;
   uint64_t off = kLabelSize;
@@ -46,6 +47,17 @@ Status Cartridge::LoadLocked(LoadReport* report) {
     RecordHeader h;
     const char* bad = nullptr;
     if (Status s = ReadRecordHeader(*file_, off, size, &h, &bad); !s.ok()) return s;
+    std::vector<uint8_t> control;
+    if (bad == nullptr && IsControl(h.type)) {
+      // Control records are read whole: the index is made of what they say.
+      control.resize(h.storedLength);
+      if (Status s = file_->ReadAt(off + sizeof h, control.data(), control.size()); !s.ok()) {
+        return s;
+      }
+      if (BlockChecksum(control.data(), control.size()) != h.payloadChecksum) {
+        bad = "bad control record payload";
+      }
+    }
     if (bad != nullptr) {
       // Damage is skipped when a whole record follows it; else it is the torn tail.
       FoundRecord next;
@@ -59,24 +71,36 @@ Status Cartridge::LoadLocked(LoadReport* report) {
       off = next.offset;
       continue;
     }
-    scanned.push_back({off, h});
+    scanned.push_back({off, h, controls.size()});
+    if (IsControl(h.type)) controls.push_back(std::move(control));
     off += sizeof h + h.storedLength;
   }
 
   // Everything up to the last session end or continuation record was synced before that
-  // record was written; payloads after it may be torn and are checked here.
+  // record was written. After it nothing was: a host crash may have left any page of it
+  // unwritten, so the first damage there ends the log (a stretch skipped there, or a payload
+  // that fails its checksum).
+  uint64_t syncedEnd = kLabelSize;
   size_t firstUnsynced = 0;
   for (size_t i = scanned.size(); i > 0; --i) {
-    uint8_t t = scanned[i - 1].header.type;
-    if (t == kSessionEnd || t == kContinuation) {
+    const RecordHeader& h = scanned[i - 1].header;
+    if (h.type == kSessionEnd || h.type == kContinuation) {
       firstUnsynced = i;
+      syncedEnd = scanned[i - 1].offset + sizeof h + h.storedLength;
       break;
     }
   }
-  std::vector<uint8_t> payload(kMaxPayload);
-  for (size_t i = firstUnsynced; i < scanned.size(); ++i) {
+  for (const auto& [stretch, next] : skipped) {
+    if (stretch.begin >= syncedEnd) {
+      if (off > stretch.begin) report->tornReason = "damage after the last synced session end";
+      off = std::min(off, stretch.begin);
+      break;
+    }
+  }
+  std::vector<uint8_t> payload(kMaxRecordPayload);
+  for (size_t i = firstUnsynced; i < scanned.size() && scanned[i].offset < off; ++i) {
     const RecordHeader& h = scanned[i].header;
-    if (h.storedLength == 0) continue;
+    if (h.storedLength == 0 || IsControl(h.type)) continue;  // control payloads: checked above
     if (Status s = file_->ReadAt(scanned[i].offset + sizeof h, payload.data(), h.storedLength);
         !s.ok()) {
       return s;
@@ -84,25 +108,21 @@ Status Cartridge::LoadLocked(LoadReport* report) {
     if (BlockChecksum(payload.data(), h.storedLength) != h.payloadChecksum) {
       report->tornReason = "bad payload checksum in the unsynced tail";
       off = scanned[i].offset;
-      scanned.resize(i);
       break;
     }
   }
-  // A stretch with no whole record left after it is part of the torn tail.
-  for (const auto& [stretch, next] : skipped) {
-    if (next >= scanned.size()) {
-      off = std::min(off, stretch.begin);
-      break;
-    }
+  while (!scanned.empty() && scanned.back().offset >= off) scanned.pop_back();
+  for (const Scanned& r : scanned) {
+    Apply(r.header, r.offset, 0,
+          IsControl(r.header.type) ? std::span<const uint8_t>(controls[r.control])
+                                   : std::span<const uint8_t>());
   }
-  for (const Scanned& r : scanned) Apply(r.header, r.offset);
   damaged_.clear();
   for (const auto& [stretch, next] : skipped) {
-    if (next >= scanned.size()) break;
+    if (stretch.begin >= off || next >= scanned.size()) break;
     damaged_.push_back(stretch);
     report->skipped.push_back(stretch);
-    MarkLostLocked(stretch, next > 0 ? &scanned[next - 1].header : nullptr,
-                   next < scanned.size() ? &scanned[next].header : nullptr);
+    MarkDamagedLocked(next > 0 ? &scanned[next - 1].header : nullptr, &scanned[next].header);
   }
   MoveEndLocked(off);
   written_ = off;
@@ -115,47 +135,21 @@ Status Cartridge::LoadLocked(LoadReport* report) {
   return Status();
 }
 
-void Cartridge::MarkLostLocked(const DamagedStretch& stretch, const RecordHeader* before,
-                               const RecordHeader* after) {
-  const auto lost = [&](uint32_t block) {
-    return BlockLocation{stretch.begin, block, 0, 0, kLocationLost};
-  };
-  auto find = [this](uint16_t session) -> SessionPart* {
+void Cartridge::MarkDamagedLocked(const RecordHeader* before, const RecordHeader* after) {
+  auto mark = [this](uint16_t session) {
     for (auto it = parts_.rbegin(); it != parts_.rend(); ++it) {
-      if (it->session == session) return &*it;
-    }
-    return nullptr;
-  };
-  // The session of the record before goes on into the stretch unless that record ended it.
-  SessionPart* open = nullptr;
-  if (before != nullptr && before->type != kSessionEnd && before->type != kContinuation) {
-    open = find(before->session);
-  }
-  if (open != nullptr) {
-    for (auto& list : open->streams) {
-      // The last block before the stretch, and whether the stream goes on after it unbroken.
-      auto it = std::partition_point(list.begin(), list.end(), [&](const BlockLocation& b) {
-        return b.offset < stretch.begin;
-      });
-      if (it == list.begin()) continue;  // no block here before it: nothing to go on from
-      const uint32_t last = std::prev(it)->blockIndex;
-      if (last == UINT32_MAX) continue;
-      if (it != list.end() && it->blockIndex == last + 1) continue;
-      list.insert(it, lost(last + 1));
-    }
-  }
-  // A session whose first records were in the stretch: what came before its first blocks.
-  if (after != nullptr && after->type != kSessionStart &&
-      (open == nullptr || after->session != open->session)) {
-    if (SessionPart* p = find(after->session); p != nullptr) {
-      for (auto& list : p->streams) {
-        if (list.empty() || list.front().offset < stretch.end || list.front().blockIndex == 0) {
-          continue;
-        }
-        list.insert(list.begin(), lost(list.front().blockIndex - 1));
+      if (it->session == session) {
+        it->damaged = true;
+        return;
       }
     }
+  };
+  // The session of the record before goes on into the stretch unless that record ended it.
+  if (before != nullptr && before->type != kSessionEnd && before->type != kContinuation) {
+    mark(before->session);
   }
+  // The stretch may have held the first records of the session after it, its start among them.
+  if (after != nullptr && after->type != kSessionStart) mark(after->session);
 }
 
 Status Cartridge::Heal() {
@@ -180,20 +174,19 @@ Status Cartridge::Heal() {
   SetQueueErrorLocked(Status());
   if (parts_.empty() || parts_.back().end != PartEnd::kOpen) return Status();
 
-  // The session that was being written stays on the tape, marked failed.
+  // The session that was being written stays on the tape, marked failed, by an end record
+  // written once what it holds is synced.
   const SessionPart& open = parts_.back();
-  RecordHeader h{};
-  h.type = kSessionEnd;
-  h.flags = kFlagFailed;
-  h.session = open.session;
-  h.volume = open.volume;
-  h.blockIndex = open.streamCount;
-  h.payloadChecksum = BlockChecksum(nullptr, 0);
-  SealHeader(&h);
-  Status s = AppendLocked(lock, h, nullptr, kNoToken, 0);
+  ControlInfo info;
+  info.sessionId = open.sessionId;
+  info.failed = true;
+  Status s = file_->Sync();
+  if (s.ok()) {
+    s = AppendControlLocked(lock, kSessionEnd, open.session, open.volume, open.streamCount, info);
+  }
   if (s.ok()) s = file_->Sync();
   if (!s.ok()) {
-    SetQueueErrorLocked(s);
+    if (queueError_.ok()) SetQueueErrorLocked(s);
     syncFailed_ = true;  // cut back to before the mark on the next try
     return s;
   }

@@ -1,6 +1,7 @@
 // Damage inside a cartridge log: the load and the checker go on at the next whole record, the
-// sessions around the damage keep every block they still have, and the blocks the damaged
-// stretch held read as media errors instead of being passed over.
+// sessions around the damage keep every block they still have and are marked damaged, so that
+// their readers look for the blocks the stretch held (the engine's read lists) instead of
+// passing over them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -76,7 +77,8 @@ void Damage(const std::string& path, uint64_t offset, size_t length, bool zero) 
 }
 
 // Each stream of `session` read through its index: the block numbers that read back whole and
-// match, "X" for a read that answers OXL_E_MEDIA_ERROR, "?" for anything else.
+// match, "X" for a read that answers OXL_E_MEDIA_ERROR, "?" for anything else. A block that the
+// damage took is not in the index at all.
 std::vector<std::string> ReadStreams(const Cartridge& c, uint16_t session) {
   SessionPart part;
   if (!c.FindPart(session, &part)) return {"session missing"};
@@ -103,7 +105,7 @@ std::vector<std::string> ReadStreams(const Cartridge& c, uint16_t session) {
 
 const std::vector<std::string> kWhole = {"0 1 2 3 4 5", "0 1 2 3 4 5"};
 
-TEST(CartridgeResyncTest, DamageIsSkippedAndWhatItHeldReadsAsAMediaError) {
+TEST(CartridgeResyncTest, DamageIsSkippedAndThePartsAroundItAreMarked) {
   struct Case {
     const char* name;
     std::string record;  // the record the damage starts in
@@ -114,6 +116,7 @@ TEST(CartridgeResyncTest, DamageIsSkippedAndWhatItHeldReadsAsAMediaError) {
     std::vector<std::string> session2;  // what session 2's streams read
     PartEnd end2;
     uint16_t volume3;
+    bool damaged2, damaged3;
   };
   const Case cases[] = {
       {"a flipped byte in a block header",
@@ -122,9 +125,11 @@ TEST(CartridgeResyncTest, DamageIsSkippedAndWhatItHeldReadsAsAMediaError) {
        1,
        false,
        "2/0/3",
-       {"0 1 2 3 4 5", "0 1 X 3 4 5"},
+       {"0 1 2 3 4 5", "0 1 3 4 5"},
        PartEnd::kEnded,
-       1},
+       1,
+       true,
+       false},
       // The page also ends the payload of the block before: that one fails its checksum.
       {"a zeroed page over three headers",
        "2/0/3",
@@ -132,21 +137,17 @@ TEST(CartridgeResyncTest, DamageIsSkippedAndWhatItHeldReadsAsAMediaError) {
        4096,
        true,
        "2/0/5",
-       {"0 1 2 X 5", "0 1 X X 5"},
+       {"0 1 2 5", "0 1 X 5"},
        PartEnd::kEnded,
-       1},
-      // Nothing tells where the streams ended: their ends read as media errors.
-      {"a damaged session end",
-       "end 2",
-       0,
-       32,
-       false,
-       "start 3",
-       {"0 1 2 3 4 5 X", "0 1 2 3 4 5 X"},
-       PartEnd::kOpen,
-       1},
+       1,
+       true,
+       false},
+      // Nothing tells where the streams ended: the session reads as never ended.
+      {"a damaged session end", "end 2", 0, 32, false, "start 3", kWhole, PartEnd::kOpen, 1, true,
+       false},
       // Session 2 ended before the damage; session 3 loses only its start (volume unknown).
-      {"a damaged session start", "start 3", 3, 2, false, "3/0/0", kWhole, PartEnd::kEnded, 0},
+      {"a damaged session start", "start 3", 3, 2, false, "3/0/0", kWhole, PartEnd::kEnded, 0,
+       false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,11 +187,15 @@ TEST(CartridgeResyncTest, DamageIsSkippedAndWhatItHeldReadsAsAMediaError) {
     EXPECT_EQ(ReadStreams(*cart, 2), c.session2);
     EXPECT_EQ(ReadStreams(*cart, 3), kWhole);
     SessionPart part;
+    ASSERT_TRUE(cart->FindPart(1, &part));
+    EXPECT_FALSE(part.damaged);
     ASSERT_TRUE(cart->FindPart(2, &part));
     EXPECT_EQ(part.end, c.end2);
+    EXPECT_EQ(part.damaged, c.damaged2);
     ASSERT_TRUE(cart->FindPart(3, &part));
     EXPECT_EQ(part.volume, c.volume3);
     EXPECT_EQ(part.end, PartEnd::kEnded);
+    EXPECT_EQ(part.damaged, c.damaged3);
 
     // The log goes on after the damage: a new session is appended and read back.
     std::vector<uint8_t> data(kBlock);

@@ -113,6 +113,13 @@ CartridgeLabel Engine::NewLabel(const char* name, int32_t sequence) {
   return l;
 }
 
+uint64_t Engine::NewSessionId() {
+  std::lock_guard lock(mu_);
+  uint64_t id = 0;
+  while (id == 0) id = uint64_t{random_()} << 32 | random_();
+  return id;
+}
+
 Status Engine::Build() {
   const EngineSettings& s = config_.settings;
   capacity_ = s.cartridgeCapacity;

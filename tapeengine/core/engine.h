@@ -169,6 +169,8 @@ class Engine {
   Status BuildRaid(const RaidConfig& rc, std::unique_ptr<RaidDevice>* out);
   RaidDevice* FindRaid(uint16_t number);
   CartridgeLabel NewLabel(const char* name, int32_t sequence);  // mu_ held
+  // A new session's id: random, never 0 (takes mu_).
+  uint64_t NewSessionId();
   std::string CartridgePath(uint16_t device, size_t slot) const;
   // True (and the block changed) when a corrupt-block fault matches; safe without mu_.
   static void ReleasePayload(void* engine, uint32_t token);

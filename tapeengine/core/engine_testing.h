@@ -19,6 +19,15 @@
 
 namespace tapeengine::testing {
 
+// The bytes of a session start record, and of a session end or continuation record of a
+// session of `streams` streams on a tape set of `members` members (one that carries no
+// extents, as a cartridge marks a session failed by itself: 0 and 0).
+inline constexpr uint64_t kStartRecord = sizeof(RecordHeader) + sizeof(SessionStartInfo);
+inline constexpr uint64_t EndRecord(uint64_t streams, uint64_t members) {
+  return sizeof(RecordHeader) + sizeof(PartEndHead) + streams * sizeof(StreamExtent) +
+         members * sizeof(MemberExtent);
+}
+
 class TempDir {
  public:
   TempDir() {

@@ -49,8 +49,7 @@ void Handle::ForEachHealthy(const std::function<Status(Cartridge&)>& fn, Status*
   }
 }
 
-Status Handle::AppendControlAndSync(RecordType type, uint32_t streams) {
-  std::vector<Cartridge*> appended;
+Status Handle::AppendControlAndSync(RecordType type, uint32_t streams, bool failed) {
   Status first;
   if (raid_->rows) {
     // The row that this leaves partial gets its parity over what it holds, before the sync
@@ -58,24 +57,43 @@ Status Handle::AppendControlAndSync(RecordType type, uint32_t streams) {
     std::lock_guard rows(raid_->mirrorMu);
     first = raid_->rows->Close(tapes_, UnhealthyMembers());
   }
+  // Each drive flushes its own tape: the members sync at the same time.
+  auto syncAll = [](const std::vector<Cartridge*>& tapes, Status* first) {
+    std::vector<Status> synced(tapes.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < tapes.size(); ++i) {
+      threads.emplace_back([&, i] { synced[i] = tapes[i]->Sync(); });
+    }
+    if (!tapes.empty()) synced[0] = tapes[0]->Sync();
+    for (auto& t : threads) t.join();
+    for (const Status& s : synced) {
+      if (first->ok() && !s.ok()) *first = s;
+    }
+  };
+  // The blocks are on the disk before the record that vouches for them is written, so that a
+  // crash never leaves an end record after blocks that are not there.
+  std::vector<Cartridge*> healthy;
   ForEachHealthy(
       [&](Cartridge& c) {
-        Status s = c.AppendControl(type, sessionNo_, volume_, streams);
-        if (s.ok()) appended.push_back(&c);
-        return s;
+        healthy.push_back(&c);
+        return Status();
       },
       &first);
-  // Each drive flushes its own tape: the members sync at the same time.
-  std::vector<Status> synced(appended.size());
-  std::vector<std::thread> threads;
-  for (size_t i = 1; i < appended.size(); ++i) {
-    threads.emplace_back([&, i] { synced[i] = appended[i]->Sync(); });
-  }
-  if (!appended.empty()) synced[0] = appended[0]->Sync();
-  for (auto& t : threads) t.join();
-  for (const Status& s : synced) {
+  syncAll(healthy, &first);
+  const SessionExtent extent = WrittenExtent();
+  std::vector<Cartridge*> appended;
+  for (size_t m = 0; m < tapes_.size(); ++m) {
+    if (!MemberHealthy(m)) continue;
+    ControlInfo info;
+    info.sessionId = sessionId_;
+    info.failed = failed;
+    info.member = static_cast<uint16_t>(m);
+    info.extent = &extent;
+    Status s = tapes_[m]->AppendControl(type, sessionNo_, volume_, streams, info);
+    if (s.ok()) appended.push_back(tapes_[m].get());
     if (first.ok() && !s.ok()) first = s;
   }
+  syncAll(appended, &first);
   return first;
 }
 
@@ -243,7 +261,8 @@ Status Handle::ConnectToTape(uint32_t mode, OXLTapeBuffer* tape, uint32_t* conne
 
 void Handle::DisconnectLocked() {
   if (tape_ == TapeState::kConnected) {
-    if (session_ == SessionState::kWriting) (void)EndWriteLocked();
+    // The session did not end by its writer: it is marked failed.
+    if (session_ == SessionState::kWriting) (void)EndWriteLocked(/*failed=*/true);
     if (session_ == SessionState::kReading || session_ == SessionState::kPositioned ||
         session_ == SessionState::kNewPositioned) {
       session_ = SessionState::kNone;

@@ -75,7 +75,9 @@ class Handle {
     std::unique_lock<std::mutex> mirrorLock;
     uint32_t index = UINT32_MAX;  // pool index of the block's buffer
     RecordHeader header{};
-    uint64_t members = 0;  // bit m: member m reserved room (a RAID device has at most 32)
+    uint64_t members = 0;        // bit m: member m reserved room (a RAID device has at most 32)
+    uint64_t assigned = 0;       // bit m: the layout gave the block to member m, healthy or not
+    uint32_t* digest = nullptr;  // of the block's stream on this tape set (its lock held)
     bool checksummed = false;
     bool byRow = false;  // the block joins the device's open stripe row (ParityRows)
   };
@@ -138,6 +140,14 @@ class Handle {
     std::mutex mu;
     uint32_t nextBlock = 0;  // guarded by mu
     bool inUse = false;      // guarded by mu: handed out or written to
+    // The stream on this tape set, as its end or continuation record vouches for it: blocks
+    // first .. nextBlock - 1, their payload checksums chained (session_extent.h).
+    uint32_t first = 0;   // guarded by mu
+    uint32_t digest = 0;  // guarded by mu
+  };
+  // Records the layout gave one member in this part of the write session; on a line of its own.
+  struct alignas(64) MemberCount {
+    std::atomic<uint32_t> blocks{0};
   };
   using ReadLocation = MemberBlock;
   // The read list of a stream: blocks, then tail once it is known. The list stays put while
@@ -155,6 +165,9 @@ class Handle {
     uint32_t nextBlock = 0;          // block number to resume at on the next tape set
     // The stream was read to its end on this tape set: on the next one it starts at nextBlock.
     bool startKnown = false;
+    // Why no block of the list may be handed out (its blocks do not chain to what the
+    // session's end recorded); OK for a list that may be read.
+    Status refused;
 
     uint32_t size() const {
       return static_cast<uint32_t>(blocks.size() +
@@ -167,11 +180,31 @@ class Handle {
 
   bool MemberHealthy(size_t m) const;
   uint64_t UnhealthyMembers() const;  // bit m: !MemberHealthy(m)
-  Status EndWriteLocked();
-  // Appends a session end or continuation record to every healthy member and syncs them all;
+  // Ends the write session; `failed`: it ends without its writer (the handle closed, the tape
+  // set let go mid-session), and is marked failed.
+  Status EndWriteLocked(bool failed);
+  // Ends the part of the write session on this tape set: gives a parity device's open row its
+  // parity, syncs every healthy member, then appends a session end (marked failed when
+  // `failed`) or continuation record with what the part holds to each and syncs them again;
   // the first error.
-  Status AppendControlAndSync(RecordType type, uint32_t streams);
+  Status AppendControlAndSync(RecordType type, uint32_t streams, bool failed = false);
+  // What the writers of this part of the session give the end record to vouch for.
+  SessionExtent WrittenExtent() const;
+  // A part of the write session begins on the connected tape set: the streams and the counts
+  // start afresh on it.
+  void BeginPart();
   Status BuildRead(uint16_t session, int volume);  // volume -1: the part found first
+  // The session id the parts of `parts` agree on (most of them; an older cartridge's parts
+  // carry none); the parts of another id are another session of that number (a member that
+  // missed it and was written since, a cartridge of another tape set), put in *other.
+  static uint64_t AgreedSessionId(const std::vector<SessionPart>& parts, uint64_t skip,
+                                  uint64_t* other);
+  // Makes `list` (in block order) hold blocks first .. end - 1 of `stream`, each once: a block
+  // that no entry names is looked for on every member read, else listed to be rebuilt from
+  // its row (a parity device, offset 0) or as lost. *fromTapes: every entry is on a member.
+  void CompleteList(uint32_t stream, uint64_t first, uint64_t end, std::vector<MemberBlock>* list,
+                    bool* fromTapes) const;
+  MemberBlock Missing(uint32_t stream, uint32_t block) const;
   void CarryReadPositions();
   Status EndOfStream(uint16_t stream) const;
   // `ahead`: the block's room was reserved by ReserveAhead (spent here whatever the result).
@@ -225,8 +258,10 @@ class Handle {
   bool spent_ = false;  // the tape set got a continuation block or filled up
   SessionState session_ = SessionState::kNone;
   uint16_t sessionNo_ = 0;
-  uint16_t volume_ = 0;  // volume of the session on the connected tape set
+  uint16_t volume_ = 0;     // volume of the session on the connected tape set
+  uint64_t sessionId_ = 0;  // of the write session, in each of its control records
   std::vector<std::unique_ptr<StreamWriter>> writers_;  // by stream number
+  std::unique_ptr<MemberCount[]> given_;                // by member, while writing
   std::atomic<bool> full_{false};
   std::vector<std::unique_ptr<StreamReader>> readers_;  // by stream number; null: not read
   // The streams the read session listed, by stream number: a listed stream that begins on a
@@ -243,6 +278,11 @@ class Handle {
   mutable std::unique_ptr<ParityRead> parity_;
   uint32_t readStreamCount_ = 0;
   PartEnd readEnd_ = PartEnd::kOpen;
+  // The session's end on this tape set vouches for each stream's blocks: a stream whose list
+  // is done has ended there. Else (a cartridge written before, an end record lost) a damaged
+  // part means a list may miss blocks at its end.
+  bool readVouched_ = false;
+  bool readDamaged_ = false;
   uint32_t readGeneration_ = 0;  // bumped whenever the read lists or positions are remade
 
   std::atomic<uint32_t> held_{0};  // buffers the caller holds

@@ -19,35 +19,6 @@ std::string Num(uint32_t n) { return std::to_string(n); }
 // The room a block of the largest size takes on a cartridge, record header included.
 constexpr uint64_t kLargestRecord = sizeof(RecordHeader) + OXL_BLOCK_SIZE;
 
-// The block numbers from `start` to the last one of a stream's list (in block order) that the
-// list does not hold.
-uint64_t GapsOf(const std::vector<MemberBlock>& list, uint32_t start) {
-  uint64_t gaps = 0, next = start;
-  for (const MemberBlock& b : list) {
-    if (b.loc.blockIndex > next) gaps += b.loc.blockIndex - next;
-    next = std::max<uint64_t>(next, uint64_t{b.loc.blockIndex} + 1);
-  }
-  return gaps;
-}
-
-// Puts into the gaps of a stream's list (in block order, from block `start`) entries for the
-// blocks that no member read holds, as on member `lost` and not on its tape (offset 0, lengths
-// unknown): parity rebuilds them.
-void FillGaps(uint16_t lost, uint32_t start, std::vector<MemberBlock>* list) {
-  if (list->empty()) return;
-  std::vector<MemberBlock> out;
-  out.reserve(list->size() + GapsOf(*list, start));
-  uint64_t next = start;
-  for (const MemberBlock& b : *list) {
-    for (; next < b.loc.blockIndex; ++next) {
-      out.push_back({{0, static_cast<uint32_t>(next), 0, 0, 0}, lost});
-    }
-    out.push_back(b);
-    next = std::max<uint64_t>(next, uint64_t{b.loc.blockIndex} + 1);
-  }
-  *list = std::move(out);
-}
-
 }  // namespace
 
 Status Handle::GetFreeBuffer(void** buffer) {
@@ -146,6 +117,8 @@ Status Handle::BeginStart(void* buffer, uint16_t stream, bool ahead, PendingWrit
 void Handle::EndPending(PendingWrite* p) {
   const uint32_t index = p->index;
   p->members = 0;
+  p->assigned = 0;
+  p->digest = nullptr;
   p->byRow = false;
   p->mirrorLock = {};
   p->streamLock = {};
@@ -205,9 +178,11 @@ Status Handle::BeginTaken(uint16_t stream, bool ahead, PendingWrite* p) {
   const RaidLayout& layout = *raid_->layout;
   const uint64_t capacity = engine_->capacity();
   const uint64_t size = sizeof h + h.storedLength;
+  p->digest = &w.digest;
 
   Status s;
   Placement place = layout.Place(stream, block);
+  p->assigned = place.members;
   // In step: the mirror lock keeps the members' logs in the same order until FinishWrite.
   if (place.inStep) p->mirrorLock = std::unique_lock(raid_->mirrorMu);
   // A block of a parity device: room on every working member, since which one takes it is
@@ -263,6 +238,11 @@ Status Handle::FinishWrite(PendingWrite* p) {
   const uint8_t* data = pool.Data(index);
   RecordHeader& h = p->header;
   if (!p->checksummed) h.payloadChecksum = BlockChecksum(data, h.storedLength);
+  // The stream's lock is held: its blocks chain in their order.
+  *p->digest = ExtendDigest(*p->digest, h.payloadChecksum);
+  for (uint64_t left = p->assigned; left != 0; left &= left - 1) {
+    given_[std::countr_zero(left)].blocks.fetch_add(1, std::memory_order_relaxed);
+  }
   const uint64_t capacity = engine_->capacity();
   Status s;
   if (p->byRow) {
@@ -272,6 +252,7 @@ Status Handle::FinishWrite(PendingWrite* p) {
     // drive's write.
     std::lock_guard row(raid_->mirrorMu);
     const size_t taker = raid_->rows->NextMember();
+    given_[taker].blocks.fetch_add(1, std::memory_order_relaxed);
     for (size_t m = 0; m < tapes_.size(); ++m) {
       if (m != taker && (p->members >> m & 1)) tapes_[m]->Unreserve(sizeof h + h.storedLength);
     }
@@ -315,23 +296,6 @@ Status Handle::FinishWrite(PendingWrite* p) {
   return s;
 }
 
-Status Handle::EndOfStream(uint16_t stream) const {
-  switch (readEnd_) {
-    case PartEnd::kContinued:
-      return Error(OXL_E_CONTINUATION_BLOCK, "stream " + Num(stream) + " of session " +
-                                                 Num(sessionNo_) + " goes on on the next tape");
-    case PartEnd::kEnded:
-      return Error(OXL_E_END_OF_STREAM,
-                   "stream " + Num(stream) + " of session " + Num(sessionNo_) + " has ended");
-    case PartEnd::kFailed:
-      return Error(OXL_E_END_OF_DATA, "session " + Num(sessionNo_) +
-                                          " failed while it was written: no more recorded data");
-    default:
-      return Error(OXL_E_END_OF_DATA,
-                   "session " + Num(sessionNo_) + " was never ended: no more recorded data");
-  }
-}
-
 Status Handle::CheckReadable(uint16_t stream) const {
   if (session_ != SessionState::kReading) {
     if (session_ == SessionState::kWriting) {
@@ -352,6 +316,7 @@ Status Handle::ReadBlock(void** buffer, uint32_t* length, uint16_t stream) {
   std::shared_lock lock(mu_);
   if (Status s = CheckReadable(stream); !s.ok()) return s;
   StreamReader& r = *readers_[stream];
+  if (!r.refused.ok()) return r.refused;
   uint32_t index = 0;
   if (Status s = ReadLocked(r, stream, &index, length); !s.ok()) return s;
   *buffer = engine_->pool().Data(index);
@@ -399,6 +364,7 @@ Status Handle::ReadBlocks(uint16_t stream, uint32_t max, uint32_t* indexes, uint
   StreamReader& r = *readers_[stream];
   *start = r.pos.load(std::memory_order_relaxed);
   *generation = readGeneration_;
+  if (!r.refused.ok()) return r.refused;
   Helpers& helpers = engine_->helpers();
   if (max >= 2 * kBlocksPerPart && max <= kMostShared && helpers.threads() > 0) {
     return ReadShared(r, stream, max, indexes, lengths, count, *start);
@@ -514,16 +480,18 @@ Status Handle::ReadFrom(const Cartridge& c, const BlockLocation& loc, uint16_t s
 
 Status Handle::ReadAt(const ReadLocation& at, uint16_t stream, uint8_t* dest,
                       uint32_t* rawLength) const {
+  if (at.loc.flags & kLocationLost) {
+    return Error(OXL_E_MEDIA_ERROR, "no member of the tape set holds stream " + Num(stream) +
+                                        " block " + Num(at.loc.blockIndex) + " of session " +
+                                        Num(sessionNo_));
+  }
+  // Offset 0 (the label's): a block that no member read holds, rebuilt from its row.
+  if (at.loc.offset == 0) return ReadFromParity(at, stream, dest, rawLength);
   const size_t primary = at.member;
-  // Offset 0 (the label's): a block listed from parity, not on its member's tape.
-  Status s =
-      !MemberHealthy(primary)
-          ? Error(OXL_E_DRIVE_FAILED,
-                  "drive " + Num(raid_->members[primary]->device.number) + " has failed")
-      : at.loc.offset == 0
-          ? Error(OXL_E_MEDIA_ERROR, "stream " + Num(stream) + " block " + Num(at.loc.blockIndex) +
-                                         " is not on " + tapes_[primary]->path())
-          : ReadFrom(*tapes_[primary], at.loc, stream, dest);
+  Status s = !MemberHealthy(primary)
+                 ? Error(OXL_E_DRIVE_FAILED,
+                         "drive " + Num(raid_->members[primary]->device.number) + " has failed")
+                 : ReadFrom(*tapes_[primary], at.loc, stream, dest);
   if (s.ok()) {
     raid_->members[primary]->blocksRead.fetch_add(1, std::memory_order_relaxed);
     raid_->members[primary]->bytesRead.fetch_add(at.loc.storedLength, std::memory_order_relaxed);
@@ -588,138 +556,6 @@ Status Handle::ReadFromParity(const ReadLocation& at, uint16_t stream, uint8_t* 
   }
   std::memcpy(dest, stored, slot.storedLength);
   return Status();
-}
-
-Status Handle::BuildRead(uint16_t session, int volume) {
-  const RaidLayout& layout = *raid_->layout;
-  std::vector<SessionPart> parts(tapes_.size());
-  uint64_t lost = 0;  // members whose part of the session is not there
-  int ref = -1;
-  for (size_t m = 0; m < tapes_.size(); ++m) {
-    if (!MemberHealthy(m)) {
-      if (!layout.Tolerates(UnhealthyMembers())) {
-        return Error(OXL_E_DRIVE_FAILED,
-                     "drive " + Num(raid_->members[m]->device.number) + " has failed");
-      }
-      continue;
-    }
-    if (!tapes_[m]->FindPart(session, &parts[m]) || (volume >= 0 && parts[m].volume != volume)) {
-      if (layout.NeedsEveryPart()) {
-        return Error(OXL_E_NO_SUCH_SESSION, "session " + Num(session) +
-                                                (volume >= 0 ? " volume " + Num(volume) : "") +
-                                                " is not on " + tapes_[m]->path());
-      }
-      parts[m] = SessionPart();
-      lost |= uint64_t{1} << m;
-      continue;
-    }
-    // The member with the most blocks leads (of a mirror: a stale one only stands in).
-    if (ref < 0 || parts[m].blocks > parts[static_cast<size_t>(ref)].blocks) {
-      ref = static_cast<int>(m);
-    }
-  }
-  if (ref < 0) {
-    return Error(OXL_E_NO_SUCH_SESSION, "session " + Num(session) +
-                                            (volume >= 0 ? " volume " + Num(volume) : "") +
-                                            " is not on the connected tape set");
-  }
-  const PartEnd leadEnd = parts[static_cast<size_t>(ref)].end;
-  const uint16_t leadVolume = parts[static_cast<size_t>(ref)].volume;
-  uint32_t streamCount = 0;
-  for (const SessionPart& p : parts) streamCount = std::max(streamCount, p.streamCount);
-  {
-    std::lock_guard plock(parityMu_);
-    parity_.reset();
-  }
-  memberParts_ = std::move(parts);
-  readLost_ = lost;
-  const uint64_t around = lost | UnhealthyMembers();
-  readAround_ = around;
-  // A parity device lists the blocks of its lost members from the row maps. When it is known
-  // where each stream starts on this tape set, the blocks that the members read do not hold
-  // are the gaps in their numbers from there, and those after the last one: the maps are read
-  // as the readers come to them, and the tape set is read in one pass. A stream starts at
-  // block 0 in the session's first part; on the next tape set, where the read of it on the
-  // previous one ended, if it came to its end there (a listed stream that had no reader there
-  // had no blocks there). Otherwise only the maps tell, and the lists are made from every map
-  // at once.
-  const bool aroundLost = layout.Parity() != nullptr && around != 0;
-  if (aroundLost && !layout.Tolerates(around)) {
-    return Error(OXL_E_NO_SUCH_SESSION,
-                 "session " + Num(session) + " is missing from more members than parity covers");
-  }
-  bool startsKnown = leadVolume == 1;
-  if (!startsKnown && !readers_.empty()) {
-    startsKnown = std::all_of(readers_.begin(), readers_.end(),
-                              [](const auto& r) { return !r || r->startKnown; });
-  }
-  std::vector<SessionPart>& partsNow = memberParts_;
-  auto startOf = [&](uint32_t s) {
-    return s < readers_.size() && readers_[s] ? readers_[s]->nextBlock : 0;
-  };
-
-  std::vector<std::unique_ptr<StreamReader>> readers(streamCount);
-  for (uint32_t s = 0; s < streamCount; ++s) {
-    readers[s] = std::make_unique<StreamReader>();
-    layout.ListStream(partsNow, static_cast<size_t>(ref), s, &readers[s]->blocks);
-  }
-  // Each block of a row position on a lost member is covered by a parity record of the
-  // position on a member read, one record a lost block: more gaps than the members read hold
-  // parity records can only come of a damaged or forged log, whose lists are made from the
-  // maps.
-  bool fromGaps = aroundLost && startsKnown;
-  if (fromGaps) {
-    uint64_t records = 0, gaps = 0;
-    for (size_t m = 0; m < partsNow.size(); ++m) {
-      if (!(around >> m & 1)) records += partsNow[m].parity.size();
-    }
-    for (uint32_t s = 0; s < streamCount; ++s) gaps += GapsOf(readers[s]->blocks, startOf(s));
-    fromGaps = gaps <= records;
-  }
-  for (uint32_t s = 0; s < streamCount; ++s) {
-    std::unique_ptr<StreamReader>& r = readers[s];
-    if (fromGaps) {
-      FillGaps(static_cast<uint16_t>(std::countr_zero(around)), startOf(s), &r->blocks);
-      r->tailPending = true;
-    } else if (aroundLost) {
-      OpenParityRead().ListLostAfter(around, s, ParityRead::kFromTheStart, &r->blocks);
-      std::sort(r->blocks.begin(), r->blocks.end(),
-                [](const ReadLocation& a, const ReadLocation& b) {
-                  return a.loc.blockIndex < b.loc.blockIndex;
-                });
-    }
-    // Resume where the previous tape set left the stream.
-    if (s < readers_.size() && readers_[s]) {
-      const uint32_t next = readers_[s]->nextBlock;
-      r->nextBlock = next;
-      auto it = std::lower_bound(
-          r->blocks.begin(), r->blocks.end(), next,
-          [](const ReadLocation& b, uint32_t index) { return b.loc.blockIndex < index; });
-      r->pos = static_cast<uint32_t>(it - r->blocks.begin());
-    } else if (s >= readListed_.size() || !readListed_[s]) {
-      r.reset();  // not in the read list of the session
-    }
-  }
-  readers_ = std::move(readers);
-  ++readGeneration_;
-  readStreamCount_ = streamCount;
-  readEnd_ = leadEnd;
-  volume_ = leadVolume;
-  return Status();
-}
-
-void Handle::CarryReadPositions() {
-  for (auto& r : readers_) {
-    if (!r) continue;
-    const uint32_t pos = std::min<uint32_t>(r->pos.load(), r->size());
-    const bool toItsEnd = r->pos.load() >= r->size() && (!r->tailPending || r->tailKnown.load());
-    r->startKnown = toItsEnd;
-    if (pos == 0) continue;
-    // A block indexed as lost was not delivered: the next tape set may hold it after all.
-    const BlockLocation& last = r->at(pos - 1).loc;
-    r->nextBlock = (last.flags & kLocationLost) ? last.blockIndex : last.blockIndex + 1;
-    if (last.flags & kLocationLost) r->startKnown = false;
-  }
 }
 
 }  // namespace tapeengine

@@ -24,9 +24,19 @@ Status Handle::GotoNewSession(int32_t* session) {
     if (!MemberHealthy(m)) continue;
     if (Status s = tapes_[m]->Heal(); !s.ok()) return s;
   }
+  // Past every session of the tape set, also those of a member whose drive has failed now:
+  // a number that member holds already would name two sessions once it is back.
   uint32_t last = 0;
+  {
+    std::lock_guard elock(engine_->mu_);
+    for (Drive* d : raid_->members) {
+      if (std::shared_ptr<Cartridge> c = d->Loaded()) {
+        last = std::max<uint32_t>(last, c->LastSession());
+      }
+    }
+  }
   for (size_t m = 0; m < tapes_.size(); ++m) {
-    if (MemberHealthy(m)) last = std::max<uint32_t>(last, tapes_[m]->LastSession());
+    if (tapes_[m]) last = std::max<uint32_t>(last, tapes_[m]->LastSession());
   }
   if (last >= 0xFFFF) return Error(OXL_E_TAPE_FULL, "the tape set holds session 65535");
   sessionNo_ = static_cast<uint16_t>(last + 1);
@@ -45,9 +55,13 @@ Status Handle::StartSession(uint16_t session, uint16_t streams, uint16_t* firstS
     return Error(OXL_E_NO_SUCH_SESSION,
                  "session " + Num(session) + " is not the new session " + Num(sessionNo_));
   }
+  sessionId_ = engine_->NewSessionId();
+  ControlInfo info;
+  info.sessionId = sessionId_;
   Status first;
   ForEachHealthy(
-      [&](Cartridge& c) { return c.AppendControl(kSessionStart, sessionNo_, 1, streams); }, &first);
+      [&](Cartridge& c) { return c.AppendControl(kSessionStart, sessionNo_, 1, streams, info); },
+      &first);
   if (!first.ok()) return first;
   writers_.clear();
   for (uint16_t i = 0; i < streams; ++i) writers_.push_back(std::make_unique<StreamWriter>());
@@ -56,11 +70,33 @@ Status Handle::StartSession(uint16_t session, uint16_t streams, uint16_t* firstS
   full_ = false;
   session_ = SessionState::kWriting;
   *firstStream = 0;
+  BeginPart();
+  return Status();
+}
+
+void Handle::BeginPart() {
+  for (auto& w : writers_) {
+    w->first = w->nextBlock;
+    w->digest = 0;
+  }
+  given_ = std::make_unique<MemberCount[]>(tapes_.size());
   if (raid_->rows) {
     std::lock_guard rows(raid_->mirrorMu);
     raid_->rows->Begin(sessionNo_, volume_);
   }
-  return Status();
+}
+
+SessionExtent Handle::WrittenExtent() const {
+  SessionExtent e;
+  e.sessionId = sessionId_;
+  for (const auto& w : writers_) {
+    e.streams.push_back({w->first, w->nextBlock - w->first, w->digest});
+  }
+  for (size_t m = 0; m < tapes_.size(); ++m) {
+    e.members.push_back({given_ ? given_[m].blocks.load(std::memory_order_relaxed) : 0,
+                         raid_->rows ? raid_->rows->ParityGiven(m) : 0});
+  }
+  return e;
 }
 
 Status Handle::GotoNewStream(uint16_t* stream) {
@@ -83,9 +119,9 @@ Status Handle::GotoNewStream(uint16_t* stream) {
   return Status();
 }
 
-Status Handle::EndWriteLocked() {
+Status Handle::EndWriteLocked(bool failed) {
   const uint32_t streams = static_cast<uint32_t>(writers_.size());
-  Status first = AppendControlAndSync(kSessionEnd, streams);
+  Status first = AppendControlAndSync(kSessionEnd, streams, failed);
   UnreserveBlocks(ahead_.exchange(0));
   writers_.clear();
   session_ = SessionState::kNone;
@@ -113,7 +149,7 @@ Status Handle::EndSession() {
   std::unique_lock lock(mu_);
   switch (session_) {
     case SessionState::kWriting:
-      return EndWriteLocked();
+      return EndWriteLocked(/*failed=*/false);
     case SessionState::kReading:
     case SessionState::kReadSpanned:
     case SessionState::kWriteSpanned:
@@ -163,21 +199,20 @@ Status Handle::ContinueSession(uint16_t session) {
       }
     }
     const uint16_t volume = static_cast<uint16_t>(volume_ + 1);
+    ControlInfo info;
+    info.sessionId = sessionId_;
     Status first;
     ForEachHealthy(
         [&](Cartridge& c) {
           return c.AppendControl(kSessionStart, sessionNo_, volume,
-                                 static_cast<uint32_t>(writers_.size()));
+                                 static_cast<uint32_t>(writers_.size()), info);
         },
         &first);
     if (!first.ok()) return first;
     volume_ = volume;
     full_ = false;
     session_ = SessionState::kWriting;
-    if (raid_->rows) {
-      std::lock_guard rows(raid_->mirrorMu);
-      raid_->rows->Begin(sessionNo_, volume_);
-    }
+    BeginPart();
     return Status();
   }
   if (Status s = BuildRead(sessionNo_, volume_ + 1); !s.ok()) return s;

@@ -75,8 +75,12 @@ bool ParityRead::LoadNextLocked(uint64_t lost) {
     p.parityMember[unit] = r.member;
     p.length = loc.rawLength;
   }
-  // A position whose every map was damaged names nothing.
-  if (p.parityMember[0] < 0 && p.parityMember[1] < 0) return true;
+  // A position whose every map was damaged names nothing: a listing from the maps may miss
+  // the blocks it had.
+  if (p.parityMember[0] < 0 && p.parityMember[1] < 0) {
+    incomplete_.store(true, std::memory_order_relaxed);
+    return true;
+  }
   std::lock_guard lock(dataMu_);
   p.firstSlot = slots_.size();
   slots_.insert(slots_.end(), loading_.begin(), loading_.end());
@@ -106,8 +110,9 @@ void ParityRead::ListLostAfter(uint64_t lost, uint32_t stream, int64_t after,
           s[j].member >= 64 || !(lost >> s[j].member & 1)) {
         continue;
       }
-      out->push_back(
-          {{0, s[j].blockIndex, s[j].storedLength, s[j].rawLength, s[j].flags}, s[j].member});
+      out->push_back({{0, s[j].blockIndex, s[j].storedLength, s[j].rawLength, s[j].payloadChecksum,
+                       s[j].flags},
+                      s[j].member});
     }
   }
   std::sort(out->begin() + static_cast<std::ptrdiff_t>(first), out->end(),

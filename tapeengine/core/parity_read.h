@@ -12,6 +12,7 @@
 // threads too. The cartridges and the session parts must outlive it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -93,6 +94,9 @@ class ParityRead {
   // parityUnits units of buffers.
   Status Verify(const Position& p, RowBuffers* buffers, std::string* problem) const;
 
+  // A row position was met none of whose maps could be read.
+  bool incomplete() const { return incomplete_.load(std::memory_order_relaxed); }
+
   const std::vector<Position>& positions() const { return positions_; }
   const RowSlot* slots(const Position& p) const { return &slots_[p.firstSlot]; }
   const ParityGeometry& geometry() const { return g_; }
@@ -133,7 +137,8 @@ class ParityRead {
   const uint16_t session_;
   std::vector<MapRecord> records_;  // by position number, then member
 
-  std::mutex loadMu_;             // one reader of maps at a time
+  std::mutex loadMu_;  // one reader of maps at a time
+  std::atomic<bool> incomplete_{false};
   size_t nextRecord_ = 0;         // guarded by loadMu_: the first of records_ not read
   std::vector<RowSlot> loading_;  // guarded by loadMu_: the map being read
 

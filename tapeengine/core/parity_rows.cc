@@ -58,6 +58,7 @@ void ParityRows::Begin(uint16_t session, uint16_t volume) {
   session_ = session;
   volume_ = volume;
   row_ = 0;
+  parityGiven_.assign(g_.members, 0);
 }
 
 size_t ParityRows::NextMember() const { return g_.DataMember(row_, filled_ / g_.stripeBlocks); }
@@ -143,6 +144,7 @@ Status ParityRows::Close(std::span<const std::shared_ptr<Cartridge>> tapes, uint
     bool written = false;
     for (size_t u = 0; u < g_.parityUnits; ++u) {
       const size_t m = g_.ParityMember(row_, u);
+      if (m < parityGiven_.size()) ++parityGiven_[m];
       if (unhealthy >> m & 1 || !tapes[m]) continue;
       append(u, m);
       written = true;

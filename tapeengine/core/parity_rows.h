@@ -54,6 +54,8 @@ class ParityRows {
   Status Close(std::span<const std::shared_ptr<Cartridge>> tapes, uint64_t unhealthy);
   // Lets go of the open row without parity.
   void Drop();
+  // Parity records the rows of this session part gave member `m`, whether it took them or not.
+  uint32_t ParityGiven(size_t m) const { return m < parityGiven_.size() ? parityGiven_[m] : 0; }
 
  private:
   const ParityGeometry g_;
@@ -65,6 +67,7 @@ class ParityRows {
   uint64_t row_ = 0;   // of the session part
   uint16_t session_ = 0;
   uint16_t volume_ = 0;
+  std::vector<uint32_t> parityGiven_;  // by member, since Begin
   // The parity records' payloads: a ring, each queued on a member's cartridge until written;
   // a payload is used again once its record is written (waited for when it is not).
   struct Payload {

@@ -152,8 +152,7 @@ TEST(ParityTest, DeviceWithTooFewMembersIsSetAsideUnusable) {
   ASSERT_TRUE(engine->CreateHandle(OXL_OPEN_SESSION, "TEST", &id).ok());
   Status s = engine->FindHandle(id)->SelectGroup("RGROUP0", OXL_ACCESS_BACKUP);
   EXPECT_EQ(s.code(), OXL_E_RAID_UNUSABLE);
-  EXPECT_NE(s.context().find("RAID 6 needs at least 4 members"), std::string::npos)
-      << s.context();
+  EXPECT_NE(s.context().find("RAID 6 needs at least 4 members"), std::string::npos) << s.context();
 }
 
 TEST(ParityTest, ReadsBackWithEveryCoveredChoiceOfFailedMembers) {
@@ -331,10 +330,10 @@ TEST(ParityTest, ReadsAroundFailedMembersGoOverEachTapeOnce) {
 }
 
 // Around a failed member, a block that parity cannot bring back because the row map that names
-// it is damaged answers its drive's failure (164) in its place, as one loss too many does; the
-// stream is not shortened by it, and the blocks after it come back. RAID 5 of 3, a block a unit: row r keeps its parity on member r % 3 and
-// its blocks 2r and 2r + 1 on the next two members, so with member 2 lost, block 1 (row 0,
-// whose only map is on member 0) and block 2 (row 1) are rebuilt.
+// it is damaged answers a media error (165) in its place; the stream is not shortened by it,
+// and the blocks after it come back. RAID 5 of 3, a block a unit: row r keeps its parity on member
+// r % 3 and its blocks 2r and 2r + 1 on the next two members, so with member 2 lost, block 1 (row
+// 0, whose only map is on member 0) and block 2 (row 1) are rebuilt.
 TEST(ParityTest, ABlockWhoseRowMapIsDamagedAnswersTheFailureInItsPlace) {
   TempDir dir;
   auto engine = ParityEngine(dir.path(), {5, 3, 64});
@@ -363,8 +362,7 @@ TEST(ParityTest, ABlockWhoseRowMapIsDamagedAnswersTheFailureInItsPlace) {
   SetFailed(*engine, 0x4, true);
   auto r = StartReading(*engine, session, 1);
   for (uint32_t b = 0; b < 7; ++b) {
-    EXPECT_EQ(ReadPattern(*r, session, 0, b), b == 1 ? OXL_E_DRIVE_FAILED : OXL_OK)
-        << "block " << b;
+    EXPECT_EQ(ReadPattern(*r, session, 0, b), b == 1 ? OXL_E_MEDIA_ERROR : OXL_OK) << "block " << b;
   }
   EXPECT_EQ(ReadPattern(*r, session, 0, 0), OXL_E_END_OF_STREAM);
   EXPECT_EQ(r->EndSession().code(), OXL_OK);
@@ -494,7 +492,8 @@ TEST(ParityTest, CheckerFindsRowsWhoseParityDoesNotMatch) {
   {
     int fd = ::open(files[1].c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
-    const off_t at = static_cast<off_t>(kLabelSize + sizeof(RecordHeader));
+    const off_t at =
+        static_cast<off_t>(kLabelSize + sizeof(RecordHeader) + sizeof(SessionStartInfo));
     RecordHeader h;
     ASSERT_EQ(::pread(fd, &h, sizeof h, at), static_cast<ssize_t>(sizeof h));
     ASSERT_EQ(h.type, kDataBlock);

@@ -191,7 +191,7 @@ SessionPart Part(uint32_t stream, std::vector<uint32_t> blocks) {
   SessionPart p;
   p.streams.resize(stream + 1);
   for (uint32_t b : blocks) {
-    p.streams[stream].push_back(BlockLocation{uint64_t{b} * 1000, b, 10, 10, 0});
+    p.streams[stream].push_back(BlockLocation{uint64_t{b} * 1000, b, 10, 10, 0, 0});
     ++p.blocks;
   }
   return p;

@@ -128,7 +128,11 @@ Status ParityLayout::RebuildSession(const std::vector<Cartridge*>& sources, Cart
   std::unique_ptr<ParityRead> rows;
   if (Status s = ParityRead::Load(g_, readable, &parts, session, &rows); !s.ok()) return s;
   rows->AddUnmapped();
-  if (Status s = out.AppendControl(kSessionStart, session, summary.volume, summary.streamCount);
+  ControlInfo info;
+  info.sessionId = summary.sessionId;
+  info.member = static_cast<uint16_t>(stale);
+  if (Status s =
+          out.AppendControl(kSessionStart, session, summary.volume, summary.streamCount, info);
       !s.ok()) {
     return s;
   }
@@ -190,9 +194,13 @@ Status ParityLayout::RebuildSession(const std::vector<Cartridge*>& sources, Cart
       if (Status s = out.Flush(); !s.ok()) return s;
     }
   }
+  // The part ends as it ends on the others: ended, failed or continued.
   if (summary.end != PartEnd::kOpen) {
-    const RecordType type = summary.end == PartEnd::kEnded ? kSessionEnd : kContinuation;
-    if (Status s = out.AppendControl(type, session, summary.volume, summary.streamCount); !s.ok()) {
+    const RecordType type = summary.end == PartEnd::kContinued ? kContinuation : kSessionEnd;
+    info.failed = summary.end == PartEnd::kFailed;
+    info.extent = summary.extent.get();
+    if (Status s = out.AppendControl(type, session, summary.volume, summary.streamCount, info);
+        !s.ok()) {
       return s;
     }
   }

@@ -54,7 +54,7 @@ Status FindNextRecord(const StorageFile& file, uint64_t from, uint64_t size, uin
                       FoundRecord* out) {
   *out = FoundRecord();
   std::vector<uint8_t> window(kWindow);
-  std::vector<uint8_t> payload(kMaxPayload);
+  std::vector<uint8_t> payload(kMaxRecordPayload);
   uint8_t magic[4];
   std::memcpy(magic, &kRecordMagic, sizeof magic);
   for (uint64_t at = from; at + sizeof(RecordHeader) <= size;) {

@@ -19,22 +19,22 @@ constexpr uint64_t kBlockRecord = kHeader + OXL_BLOCK_SIZE;
 // Where the log ends after ended sessions of one stream with these numbers of blocks.
 uint64_t LogEnd(std::initializer_list<uint64_t> sessions) {
   uint64_t end = kLabelSize;
-  for (uint64_t blocks : sessions) end += kHeader + blocks * kBlockRecord + kHeader;
+  for (uint64_t blocks : sessions) end += kStartRecord + blocks * kBlockRecord + EndRecord(1, 1);
   return end;
 }
-// Whether the first write of the queue of a new session (its start and the blocks that filled
-// the queue: the cartridge's writer thread takes at least a batch, and what came meanwhile)
-// was seen at `at`, its record ending in `outcome`.
-bool SawFirstQueueWrite(const FaultStorage& storage, uint64_t at, const std::string& outcome) {
-  const std::string begins = "write drive1-0.cart " + std::to_string(at) + "+";
+// Whether the first write of the queue of a new session started after the ended sessions that
+// end at `logEnd` (the blocks that filled the queue: the cartridge's writer thread takes at
+// least a batch, and what came meanwhile; the session start was written before them) was
+// seen, its record ending in `outcome`.
+bool SawFirstQueueWrite(const FaultStorage& storage, uint64_t logEnd, const std::string& outcome) {
+  const std::string begins = "write drive1-0.cart " + std::to_string(logEnd + kStartRecord) + "+";
   for (const std::string& c : storage.Calls()) {
     if (c.rfind(begins, 0) != 0 || c.size() < outcome.size() ||
         c.compare(c.size() - outcome.size(), outcome.size(), outcome) != 0) {
       continue;
     }
     const uint64_t bytes = std::stoull(c.substr(begins.size()));
-    if (bytes >= kHeader + (Cartridge::kQueuedRecords - 1) * kBlockRecord &&
-        (bytes - kHeader) % kBlockRecord == 0) {
+    if (bytes >= (Cartridge::kQueuedRecords - 1) * kBlockRecord && bytes % kBlockRecord == 0) {
       return true;
     }
   }
@@ -162,14 +162,14 @@ TEST_F(StorageFaultTest, DiskFullInTheWriteQueueRefusesEverythingAfterIt) {
     auto w = Connect(engine.get(), OXL_ACCESS_VERIFY, OXL_CONNECT_WRITE);
     ASSERT_EQ(WriteEndedSession(*w, 5), 1);
     const uint16_t session = StartOne(*w);
-    faults_.TearWrite(1, kHeader + kBlockRecord + 5000, ENOSPC, kCart);
+    faults_.TearWrite(1, kBlockRecord + 5000, ENOSPC, kCart);
     std::vector<int32_t> results;
     for (uint32_t b = 0; b < 3 * Cartridge::kQueuedRecords; ++b) {
       results.push_back(WritePattern(*w, session, 0, b));
     }
-    ASSERT_TRUE(SawFirstQueueWrite(
-        faults_, LogEnd({5}),
-        " torn after " + std::to_string(kHeader + kBlockRecord + 5000) + " -> errno 28"))
+    ASSERT_TRUE(
+        SawFirstQueueWrite(faults_, LogEnd({5}),
+                           " torn after " + std::to_string(kBlockRecord + 5000) + " -> errno 28"))
         << "the queue was not written where expected";
     const auto failed = std::find(results.begin(), results.end(), OXL_E_IO);
     ASSERT_NE(failed, results.end()) << "no block write answered the error";
@@ -190,7 +190,7 @@ TEST_F(StorageFaultTest, DiskFullInTheWriteQueueRefusesEverythingAfterIt) {
   ASSERT_EQ(engine->CloseHandle(w->id()).code(), OXL_OK);
   auto r = Connect(engine.get(), OXL_ACCESS_READ, OXL_CONNECT_READ);
   ReadBack(*r, 1, 5);
-  ReadBack(*r, 2, 1, OXL_E_END_OF_DATA);  // the one whole block of the torn write
+  ReadBack(*r, 2, 1, OXL_E_SESSION_FAILED);  // the one whole block of the torn write
   ReadBack(*r, 3, 3);
 }
 
@@ -207,7 +207,7 @@ TEST_F(StorageFaultTest, DiskFullHealsAtTheNextSessionWithoutARestart) {
   auto w = Connect(engine.get(), OXL_ACCESS_VERIFY, OXL_CONNECT_WRITE);
   ASSERT_EQ(WriteEndedSession(*w, 5), 1);
   const uint16_t failed = StartOne(*w);
-  faults_.TearWrite(1, kHeader + kBlockRecord + 5000, ENOSPC, kCart);
+  faults_.TearWrite(1, kBlockRecord + 5000, ENOSPC, kCart);
   int32_t last = OXL_OK;
   for (uint32_t b = 0; b < 3 * Cartridge::kQueuedRecords; ++b) {
     last = WritePattern(*w, failed, 0, b);
@@ -240,11 +240,12 @@ TEST_F(StorageFaultTest, DiskFullHealsAtTheNextSessionWithoutARestart) {
   {
     auto r = Connect(engine.get(), OXL_ACCESS_READ, OXL_CONNECT_READ);
     ReadBack(*r, 1, 5);
-    ReadBack(*r, failed, 1, OXL_E_END_OF_DATA);  // the one whole block of the torn write
+    ReadBack(*r, failed, 1, OXL_E_SESSION_FAILED);  // the one whole block of the torn write
     ReadBack(*r, 3, 3);
     ASSERT_EQ(engine->CloseHandle(r->id()).code(), OXL_OK);
   }
-  const uint64_t failedRoom = kHeader + kBlockRecord + kHeader;  // start, block, failed end
+  // Its start, its one block and the end that marks it failed.
+  const uint64_t failedRoom = kStartRecord + kBlockRecord + EndRecord(0, 0);
   EXPECT_EQ(engine->FindDrive(1)->Loaded()->LogBytes(), LogEnd({5, 3}) - kLabelSize + failedRoom);
   OXLDeviceResult results[OXL_DEVICE_RESULTS] = {};
   ASSERT_EQ(engine->Erase(0, results).code(), OXL_OK);
@@ -309,12 +310,12 @@ TEST_F(StorageFaultTest, WriteTornByACrashIsCutOffOnLoad) {
     uint32_t openBlocks;  // blocks of the session being written that survive
     bool cut;
   };
+  // The session start was written before the queue.
   const Case cases[] = {
-      {"nothing of it", 0, 2, 0, false},
-      {"inside the session start", 20, 2, 0, true},
-      {"inside a block's header", kHeader + 10, 3, 0, true},
-      {"inside a block's payload", kHeader + kHeader + 1000, 3, 0, true},
-      {"up to a record's end", kHeader + 2 * kBlockRecord, 3, 2, false},
+      {"nothing of it", 0, 3, 0, false},
+      {"inside a block's header", 10, 3, 0, true},
+      {"inside a block's payload", kHeader + 1000, 3, 0, true},
+      {"up to a record's end", 2 * kBlockRecord, 3, 2, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,7 +351,7 @@ TEST_F(StorageFaultTest, WriteTornByACrashIsCutOffOnLoad) {
     if (c.sessions == 3) {
       EXPECT_EQ(check.sessions[2].end, "open");
       // A session none of whose blocks survived holds no stream to read.
-      if (c.openBlocks > 0) ReadBack(*r, 3, c.openBlocks, OXL_E_END_OF_DATA);
+      if (c.openBlocks > 0) ReadBack(*r, 3, c.openBlocks, OXL_E_SESSION_FAILED);
     }
   }
 }

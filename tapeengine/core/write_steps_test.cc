@@ -20,8 +20,11 @@ constexpr uint64_t kRecord = OXL_BLOCK_SIZE + sizeof(RecordHeader);
 // cartridges have room for `blocks` blocks.
 struct Writing {
   Writing(uint8_t level, std::vector<uint16_t> members, uint64_t blocks, uint16_t streams) {
+    const size_t drives = members.size();
     EngineConfig config = SmallLibrary(dir.path(), level, std::move(members));
-    config.settings.cartridgeCapacity = blocks * kRecord + 4 * sizeof(RecordHeader);
+    // Room for the blocks and the control records of two sessions, less than a block more.
+    config.settings.cartridgeCapacity =
+        blocks * kRecord + 2 * (kStartRecord + EndRecord(streams, drives));
     engine = OpenEngine(config);
     h = Connect(engine.get(), OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE);
     int32_t number = 0;
