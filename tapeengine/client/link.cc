@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/posix_error.h"
+#include "tapeengine/wire/ops.h"
 #include "tapeengine/wire/writes_ahead.h"
 
 namespace tapeengine::client {
@@ -72,8 +73,12 @@ int32_t CallOn(Link* link, wire::Request& q, wire::Reply* r) {
   wire::Channel& ch = *link->ch;
   const uint32_t replied = ch.replied.load(std::memory_order_acquire);
   if (!Put(link, q)) return OXL_E_SERVICE_NOT_RUNNING;
+  // An operation that lasts as long as whole cartridges take is waited for until it is done;
+  // the end of the daemon still ends the wait.
+  const wire::OpInfo* op = wire::FindOp(q.op);
+  const int limit = op != nullptr && op->wait == wire::Wait::kUntilDone ? -1 : kReplyLimitMillis;
   if (!Answered(link, wire::WaitFor(link->fd, ch.replied, replied, &ch.clientSleeps, &ch.finishing,
-                                    kReplyLimitMillis))) {
+                                    limit))) {
     return OXL_E_SERVICE_NOT_RUNNING;
   }
   std::memcpy(static_cast<void*>(r), &ch.reply, wire::kReplyHeader);

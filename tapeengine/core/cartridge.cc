@@ -15,8 +15,12 @@ Status Cartridge::Create(Storage& storage, const std::string& path, CartridgeLab
   std::unique_ptr<StorageFile> file;
   if (Status s = storage.Open(path, Storage::OpenMode::kCreate, &file); !s.ok()) return s;
   std::unique_ptr<Cartridge> c(new Cartridge(std::move(file)));
-  Lock lock(c->mu_);
-  if (Status s = c->WriteLabel(lock, &label); !s.ok()) return s;
+  {
+    Lock lock(c->mu_);
+    if (Status s = c->WriteLabel(lock, &label); !s.ok()) return s;
+  }
+  // The new name survives a crash of the host only once its directory is synced.
+  if (Status s = storage.SyncDir(DirectoryOf(path)); !s.ok()) return s;
   *out = std::move(c);
   return Status();
 }

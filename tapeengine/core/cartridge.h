@@ -117,7 +117,8 @@ class Cartridge {
   // called with the cartridge's lock held: it must not call back into the cartridge.
   using FailureNotice = void (*)(void* context, const Status& failure);
 
-  // Makes a new cartridge file with `label` and an empty log (synced before it returns).
+  // Makes a new cartridge file with `label` and an empty log (the file and its name in the
+  // directory synced before it returns).
   static Status Create(Storage& storage, const std::string& path, CartridgeLabel label,
                        std::unique_ptr<Cartridge>* out);
   // Opens and indexes a cartridge file. A torn tail is cut off the file: after the last

@@ -156,11 +156,40 @@ Status Engine::Build() {
     drive->failed = std::count(s.failedDrives.begin(), s.failedDrives.end(), d.number) > 0;
     drives_.push_back(std::move(drive));
   }
-  // A RAID device the engine cannot drive is left out with its reason; the others run.
+  // A RAID device the engine cannot drive is left out with its reason; the others run. A
+  // drive is one tape set's member only: two devices that share one would interleave their
+  // logs on its cartridge, so both are left out.
+  std::vector<std::unique_ptr<RaidDevice>> built;
   for (const RaidConfig& rc : config_.raids) {
     std::unique_ptr<RaidDevice> raid;
     if (Status st = BuildRaid(rc, &raid); !st.ok()) {
       unusable_.push_back({rc.number, st});
+      continue;
+    }
+    built.push_back(std::move(raid));
+  }
+  for (auto& raid : built) {
+    const RaidConfig& rc = raid->config;
+    Status shared;
+    for (const auto& other : built) {
+      if (other == raid || !shared.ok()) continue;
+      for (uint16_t m : rc.members) {
+        if (std::count(other->config.members.begin(), other->config.members.end(), m) > 0) {
+          shared = Error(OXL_E_INVALID_ARGUMENT,
+                         "RAID device " + std::to_string(rc.number) + " shares drive " +
+                             std::to_string(m) + " with RAID device " +
+                             std::to_string(other->config.number) +
+                             "; a drive is a member of one RAID device only");
+          break;
+        }
+      }
+    }
+    if (!shared.ok()) unusable_.push_back({rc.number, shared});
+  }
+  for (auto& raid : built) {
+    const RaidConfig& rc = raid->config;
+    if (std::any_of(unusable_.begin(), unusable_.end(),
+                    [&](const UnusableRaid& u) { return u.number == rc.number; })) {
       continue;
     }
     if (const ParityGeometry* g = raid->layout->Parity()) {
@@ -170,6 +199,9 @@ Status Engine::Build() {
     raid->compression = kept != config_.keptCompression.end() ? kept->second : s.compressionDefault;
     raids_.push_back(std::move(raid));
   }
+  std::stable_sort(
+      unusable_.begin(), unusable_.end(),
+      [](const UnusableRaid& a, const UnusableRaid& b) { return a.number < b.number; });
   corrupt_ = s.corruptBlocks;
   corruptArmed_ = !corrupt_.empty();
   LoadMagazines();
@@ -194,6 +226,10 @@ Status Engine::BuildRaid(const RaidConfig& rc, std::unique_ptr<RaidDevice>* out)
                    name + " names device " + std::to_string(m) + ", which is " +
                        (device == config_.devices.end() ? "no device of the inventory"
                                                         : "neither a tape drive nor a changer"));
+    }
+    if (std::find(raid->members.begin(), raid->members.end(), d) != raid->members.end()) {
+      return Error(OXL_E_INVALID_ARGUMENT,
+                   name + " names drive " + std::to_string(m) + " twice among its members");
     }
     raid->members.push_back(d);
     raid->config.members.push_back(m);
@@ -268,18 +304,7 @@ Status Engine::SaveMagazinesLocked() {
   const std::string text = MagazinesText();
   // Unchanged: nothing to write, so that reading a tape set needs no room on the disk.
   if (text == savedMagazines_) return Status();
-  Storage& storage = *config_.storage;
-  {
-    std::unique_ptr<StorageFile> file;
-    if (Status s = storage.Open(path + ".new", Storage::OpenMode::kCreateNew, &file); !s.ok()) {
-      return s;
-    }
-    if (Status s = file->WriteAt(0, text.data(), text.size()); !s.ok()) return s;
-    // On the disk before it takes the name: a crash after the rename then finds the whole
-    // file, never an empty one.
-    if (Status s = file->Sync(); !s.ok()) return s;
-  }
-  if (Status s = storage.Rename(path + ".new", path); !s.ok()) return s;
+  if (Status s = ReplaceFile(*config_.storage, path, text); !s.ok()) return s;
   savedMagazines_ = text;
   return Status();
 }
@@ -451,25 +476,72 @@ Status Engine::TapeInfo(uint16_t raid, OXLRAIDTapeInfo* info) {
   return Error(OXL_E_NO_TAPE, "RAID device " + std::to_string(raid) + " has no tape loaded");
 }
 
+Status Engine::BusyLocked(const RaidDevice& raid) {
+  if (raid.busy.empty()) return Status();
+  return Error(OXL_E_GROUP_BUSY,
+               "RAID device " + std::to_string(raid.config.number) + " is busy " + raid.busy);
+}
+
+Status Engine::BeginLongLocked(RaidDevice* raid, std::string what) {
+  if (raid->connected > 0) {
+    return Error(OXL_E_GROUP_BUSY,
+                 "RAID device " + std::to_string(raid->config.number) + " is connected");
+  }
+  if (Status s = BusyLocked(*raid); !s.ok()) return s;
+  raid->busy = std::move(what);
+  raid->progress.done.store(0, std::memory_order_relaxed);
+  raid->progress.total.store(0, std::memory_order_relaxed);
+  return Status();
+}
+
+void Engine::EndLong(RaidDevice* raid) {
+  std::lock_guard lock(mu_);
+  raid->busy.clear();
+}
+
+std::string Engine::Activity(uint16_t raid, double* done) {
+  *done = 0;
+  RaidDevice* r = FindRaid(raid);
+  if (r == nullptr) return "";
+  std::lock_guard lock(mu_);
+  const uint64_t total = r->progress.total.load(std::memory_order_relaxed);
+  if (total > 0) {
+    *done = std::min(1.0, static_cast<double>(r->progress.done.load(std::memory_order_relaxed)) /
+                              static_cast<double>(total));
+  }
+  return r->busy;
+}
+
 Status Engine::Erase(uint16_t raid, OXLDeviceResult* results) {
   RaidDevice* r = FindRaid(raid);
   if (r == nullptr) return NoRaid(raid);
-  std::lock_guard lock(mu_);
-  if (r->connected > 0) {
-    return Error(OXL_E_GROUP_BUSY, "RAID device " + std::to_string(raid) + " is connected");
+  std::vector<std::shared_ptr<Cartridge>> tapes(r->members.size());
+  std::vector<Status> refused(r->members.size());
+  {
+    std::lock_guard lock(mu_);
+    if (Status s = BeginLongLocked(r, "erasing its tapes"); !s.ok()) return s;
+    for (size_t i = 0; i < r->members.size(); ++i) {
+      const Drive* d = r->members[i];
+      tapes[i] = d->failed ? nullptr : d->Loaded();
+      if (d->failed) {
+        refused[i] =
+            Error(OXL_E_DRIVE_FAILED, "drive " + std::to_string(d->device.number) + " has failed");
+      } else if (!tapes[i]) {
+        refused[i] =
+            Error(OXL_E_NO_TAPE, "drive " + std::to_string(d->device.number) + " holds no tape");
+      }
+    }
   }
+  // The syncs of a large cartridge take their time: the library answers meanwhile.
+  r->progress.total.store(tapes.size(), std::memory_order_relaxed);
   Status first;
   for (size_t i = 0; i < r->members.size(); ++i) {
-    Drive* d = r->members[i];
-    std::shared_ptr<Cartridge> c = d->Loaded();
-    Status s =
-        d->failed
-            ? Error(OXL_E_DRIVE_FAILED, "drive " + std::to_string(d->device.number) + " has failed")
-        : !c ? Error(OXL_E_NO_TAPE, "drive " + std::to_string(d->device.number) + " holds no tape")
-             : c->Erase();
-    FillResult(results, i, d->device.number, s.code());
+    Status s = tapes[i] ? tapes[i]->Erase() : refused[i];
+    r->progress.done.fetch_add(1, std::memory_order_relaxed);
+    FillResult(results, i, r->members[i]->device.number, s.code());
     if (first.ok() && !s.ok()) first = s;
   }
+  EndLong(r);
   return first;
 }
 
@@ -495,6 +567,7 @@ Status Engine::Eject(uint16_t raid, OXLDeviceResult* results) {
   if (r->connected > 0) {
     return Error(OXL_E_GROUP_BUSY, "RAID device " + std::to_string(raid) + " is connected");
   }
+  if (Status s = BusyLocked(*r); !s.ok()) return s;
   bool any = false;
   for (size_t i = 0; i < r->members.size(); ++i) {
     Drive* d = r->members[i];
@@ -516,7 +589,10 @@ Status Engine::Rebuild(uint16_t raid, uint16_t* build, uint16_t* rebuild) {
   if (r == nullptr) return NoRaid(raid);
   if (Status s = r->layout->CanRebuild(); !s.ok()) return s;
   std::lock_guard lock(mu_);
+  if (Status s = BusyLocked(*r); !s.ok()) return s;
   std::vector<MemberState> members(r->members.size());
+  std::vector<std::vector<PartSummary>> parts(r->members.size());
+  uint64_t loaded = 0;
   for (size_t i = 0; i < members.size(); ++i) {
     const Drive* d = r->members[i];
     std::shared_ptr<Cartridge> c = d->Loaded();
@@ -525,10 +601,14 @@ Status Engine::Rebuild(uint16_t raid, uint16_t* build, uint16_t* rebuild) {
     if (c && !d->failed) {
       members[i].records = c->Records();
       members[i].logBytes = c->LogBytes();
-      members[i].sessions = c->Parts().size();
+      parts[i] = c->Parts();
+      members[i].sessions = parts[i].size();
       members[i].lastSession = c->LastSession();
+      loaded |= uint64_t{1} << i;
     }
   }
+  const uint64_t lacking = MembersLacking(parts, loaded);
+  for (size_t i = 0; i < members.size(); ++i) members[i].lacking = (lacking >> i & 1) != 0;
   RebuildChoice choice;
   if (Status s = r->layout->ChooseRebuild(members, &choice); !s.ok()) return s;
   *build = r->members[choice.inStep]->device.number;
@@ -541,49 +621,87 @@ Status Engine::RebuildMedia(uint16_t raid, uint16_t build, uint16_t rebuild,
   RaidDevice* r = FindRaid(raid);
   if (r == nullptr) return NoRaid(raid);
   if (Status s = r->layout->CanRebuild(); !s.ok()) return s;
-  std::lock_guard lock(mu_);
-  Drive* from = nullptr;
-  Drive* to = nullptr;
   RebuildChoice choice;
-  for (size_t i = 0; i < r->members.size(); ++i) {
-    Drive* d = r->members[i];
-    if (d->device.number == build) {
-      from = d;
-      choice.inStep = i;
+  Drive* to = nullptr;
+  int slot = -1;
+  std::vector<std::shared_ptr<Cartridge>> tapes(r->members.size());
+  {
+    std::lock_guard lock(mu_);
+    Drive* from = nullptr;
+    for (size_t i = 0; i < r->members.size(); ++i) {
+      Drive* d = r->members[i];
+      if (d->device.number == build) {
+        from = d;
+        choice.inStep = i;
+      }
+      if (d->device.number == rebuild) {
+        to = d;
+        choice.stale = i;
+      }
     }
-    if (d->device.number == rebuild) {
-      to = d;
-      choice.stale = i;
+    if (from == nullptr || to == nullptr || from == to) {
+      return Error(OXL_E_NO_SUCH_DEVICE,
+                   "devices " + std::to_string(build) + " and " + std::to_string(rebuild) +
+                       " are not two members of RAID device " + std::to_string(raid));
     }
-  }
-  if (from == nullptr || to == nullptr || from == to) {
-    return Error(OXL_E_NO_SUCH_DEVICE,
-                 "devices " + std::to_string(build) + " and " + std::to_string(rebuild) +
-                     " are not two members of RAID device " + std::to_string(raid));
-  }
-  if (r->connected > 0) {
-    return Error(OXL_E_GROUP_BUSY, "RAID device " + std::to_string(raid) + " is connected");
-  }
-  Status s;
-  for (Drive* d : {from, to}) {
-    if (s.ok() && d->failed) {
-      s = Error(OXL_E_DRIVE_FAILED, "drive " + std::to_string(d->device.number) + " has failed");
+    Status s;
+    for (Drive* d : {from, to}) {
+      if (s.ok() && d->failed) {
+        s = Error(OXL_E_DRIVE_FAILED, "drive " + std::to_string(d->device.number) + " has failed");
+      }
+      if (s.ok() && !d->Loaded()) {
+        s = Error(OXL_E_NO_TAPE, "drive " + std::to_string(d->device.number) + " holds no tape");
+      }
     }
-    if (s.ok() && !d->Loaded()) {
-      s = Error(OXL_E_NO_TAPE, "drive " + std::to_string(d->device.number) + " holds no tape");
+    if (s.ok()) {
+      s = BeginLongLocked(r, "rebuilding drive " + std::to_string(rebuild) + " from drive " +
+                                 std::to_string(build));
     }
-  }
-  if (s.ok()) {
-    // The two named hold cartridges (checked above, under the engine's lock).
-    std::vector<Cartridge*> tapes(r->members.size());
+    if (!s.ok()) {
+      FillResult(results, 0, rebuild, s.code());
+      return s;
+    }
     for (size_t i = 0; i < tapes.size(); ++i) {
       const Drive* d = r->members[i];
       const bool named = i == choice.inStep || i == choice.stale;
-      tapes[i] = named || !d->failed ? d->Loaded().get() : nullptr;
+      tapes[i] = named || !d->failed ? d->Loaded() : nullptr;
     }
-    s = r->layout->RebuildMember(tapes, choice);
+    slot = to->loaded;
   }
+  Status s = RebuildInto(*r, choice, tapes);
+  if (s.ok()) {
+    // The rebuilt file took the old one's name: the magazine holds it from now on.
+    std::unique_ptr<Cartridge> fresh;
+    s = Cartridge::Open(*config_.storage, tapes[choice.stale]->path(), &fresh);
+    if (s.ok()) {
+      Watch(*fresh);
+      std::lock_guard lock(mu_);
+      to->magazine[static_cast<size_t>(slot)] = std::move(fresh);
+    }
+  }
+  EndLong(r);
   FillResult(results, 0, rebuild, s.code());
+  return s;
+}
+
+Status Engine::RebuildInto(RaidDevice& r, const RebuildChoice& choice,
+                           const std::vector<std::shared_ptr<Cartridge>>& tapes) {
+  Storage& storage = *config_.storage;
+  const std::string path = tapes[choice.stale]->path();
+  const std::string temp = path + ".rebuild";
+  std::unique_ptr<Cartridge> out;
+  Status s = Cartridge::Create(storage, temp, tapes[choice.inStep]->label(), &out);
+  if (s.ok()) {
+    std::vector<Cartridge*> raw(tapes.size());
+    for (size_t i = 0; i < tapes.size(); ++i) raw[i] = tapes[i].get();
+    s = r.layout->RebuildMember(raw, choice, *out, &r.progress);
+  }
+  if (s.ok()) s = out->Sync();
+  out.reset();
+  // Whole and synced: it takes the old copy's name, and the name is made durable.
+  if (s.ok()) s = storage.Rename(temp, path);
+  if (s.ok()) s = storage.SyncDir(DirectoryOf(path));
+  if (!s.ok()) (void)storage.Remove(temp);
   return s;
 }
 

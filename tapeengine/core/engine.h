@@ -75,6 +75,11 @@ struct RaidDevice {
   std::vector<uint32_t> holders;  // handles that selected the group
   int connected = 0;              // handles connected to its tape set
   std::mutex mirrorMu;  // serialises in-step appends (Placement::inStep) so members stay identical
+  // A long operation on the tape set (a rebuild, an erase, a format) runs without the engine's
+  // lock; meanwhile the device is busy: selections, connections and the device's other such
+  // operations answer OXL_E_GROUP_BUSY, and status shows what runs and how far it got.
+  std::string busy;          // guarded by the engine's lock: what runs, empty when nothing
+  RebuildProgress progress;  // of what runs
 
   // Bit m: member m's drive has failed.
   uint64_t FailedMembers() const {
@@ -127,9 +132,13 @@ class Engine {
   Status Eject(uint16_t raid, OXLDeviceResult* results);
   // Names a member in step (build) and one that is not (rebuild) of a mirrored or parity device.
   Status Rebuild(uint16_t raid, uint16_t* build, uint16_t* rebuild);
-  // Writes the rebuild member's cartridge anew from the others (a mirror: a copy of the build
-  // member's).
+  // Writes the rebuild member's cartridge anew from the others, block by block, into a new file
+  // that takes the old one's place once it is whole and synced: a failure leaves the old one
+  // as it was. Runs without the engine's lock, the device busy meanwhile (however long it
+  // takes: a whole cartridge).
   Status RebuildMedia(uint16_t raid, uint16_t build, uint16_t rebuild, OXLDeviceResult* results);
+  // What runs on RAID device `raid` now (empty when nothing) and how far it got (0 to 1).
+  std::string Activity(uint16_t raid, double* done);
 
   // Faults on purpose, at run time (the settings give their values at start).
   void SetDriveFailed(uint16_t device, bool failed);
@@ -171,6 +180,16 @@ class Engine {
   CartridgeLabel NewLabel(const char* name, int32_t sequence);  // mu_ held
   // A new session's id: random, never 0 (takes mu_).
   uint64_t NewSessionId();
+  // Marks `raid` busy with `what` for a long operation (mu_ held): OXL_E_GROUP_BUSY when its
+  // tape set is connected or something else runs on it. EndLong takes mu_ and clears it.
+  Status BeginLongLocked(RaidDevice* raid, std::string what);
+  void EndLong(RaidDevice* raid);
+  // OXL_E_GROUP_BUSY naming what runs on `raid` (mu_ held), OK when nothing does.
+  static Status BusyLocked(const RaidDevice& raid);
+  // Writes member `choice.stale` anew beside its cartridge (no lock held), then puts the new
+  // file in its place: the old one stays as it was until the new one is whole and synced.
+  Status RebuildInto(RaidDevice& r, const RebuildChoice& choice,
+                     const std::vector<std::shared_ptr<Cartridge>>& tapes);
   std::string CartridgePath(uint16_t device, size_t slot) const;
   // True (and the block changed) when a corrupt-block fault matches; safe without mu_.
   static void ReleasePayload(void* engine, uint32_t token);

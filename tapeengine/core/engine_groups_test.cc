@@ -102,6 +102,40 @@ TEST(EngineGroupsTest, UnusableRaidDevicesAreSetAsideAndTheOthersRun) {
   }
 }
 
+// A drive belongs to one tape set: a configuration (a hand-edited key store) that names a drive
+// twice in one device, or in two devices, has those devices set aside with the reason, never
+// driven (two devices would interleave their logs on one cartridge); the others run.
+TEST(EngineGroupsTest, ADriveInTwoPlacesSetsItsDevicesAside) {
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> members;  // of device 1; device 0 mirrors drives 1 and 2
+    std::vector<uint16_t> unusable;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {"a drive twice in one device", {3, 4, 3}, {1}, "names drive 3 twice"},
+      {"a drive in two devices", {2, 3}, {0, 1}, "drive 2 with RAID device"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto engine = OpenEngine(LibraryWith(dir.path(), 1, c.members));
+    ASSERT_NE(engine, nullptr);
+    ASSERT_EQ(engine->Unusable().size(), c.unusable.size());
+    for (size_t i = 0; i < c.unusable.size(); ++i) {
+      EXPECT_EQ(engine->Unusable()[i].number, c.unusable[i]);
+      EXPECT_NE(engine->Unusable()[i].why.context().find(c.why), std::string::npos)
+          << engine->Unusable()[i].why.context();
+      std::shared_ptr<Handle> h = engine->FindHandle(NewHandle(*engine));
+      const std::string group = "RGROUP" + std::to_string(c.unusable[i]);
+      EXPECT_EQ(h->SelectGroup(group, OXL_ACCESS_BACKUP).code(), OXL_E_RAID_UNUSABLE) << group;
+    }
+    if (c.unusable.size() == 1) {
+      ASSERT_NO_FATAL_FAILURE(ExpectBackupAndRestore(*engine, "RGROUP0"));
+    }
+  }
+}
+
 // A group held by handles whose clients are gone is freed for the next selection; a group
 // held by a live client stays busy. The closed writer's session ended as at any close.
 TEST(EngineGroupsTest, ASelectionTakesTheGroupFromHandlesOfGoneClients) {

@@ -44,6 +44,7 @@ Status Engine::LoadBlank(uint16_t device, std::string* path) {
       return Error(OXL_E_GROUP_BUSY, "RAID device " + std::to_string(r->config.number) +
                                          " with drive " + std::to_string(device) + " is connected");
     }
+    if (Status s = member ? BusyLocked(*r) : Status(); !s.ok()) return s;
   }
   const size_t slot = d->magazine.size();
   const std::string file = CartridgePath(device, slot);

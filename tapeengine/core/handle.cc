@@ -145,6 +145,7 @@ Status Handle::TrySelectGroup(std::string_view groupName, uint32_t access,
   }
   const bool writes = access != OXL_ACCESS_READ;
   std::lock_guard elock(engine_->mu_);
+  if (Status s = Engine::BusyLocked(*raid); !s.ok()) return s;
   if (raid->writer != 0 || (writes && !raid->holders.empty())) {
     *holders = raid->holders;
     return Error(OXL_E_GROUP_BUSY, std::string(groupName) + " is held by another handle");
@@ -178,6 +179,7 @@ Status Handle::EnumTape() {
   if (raid_ == nullptr) return Error(OXL_E_SEQUENCE, "no group is selected");
   if (tape_ == TapeState::kConnected) return Error(OXL_E_SEQUENCE, "a tape set is connected");
   std::lock_guard elock(engine_->mu_);
+  if (Status s = Engine::BusyLocked(*raid_); !s.ok()) return s;
   size_t working = 0;
   for (Drive* d : raid_->members) {
     if (d->failed) {
@@ -233,6 +235,7 @@ Status Handle::ConnectToTape(uint32_t mode, OXLTapeBuffer* tape, uint32_t* conne
     return Error(OXL_E_WRONG_MODE, "the group was selected for reading");
   }
   std::lock_guard elock(engine_->mu_);
+  if (Status s = Engine::BusyLocked(*raid_); !s.ok()) return s;
   std::vector<std::shared_ptr<Cartridge>> tapes;
   for (Drive* d : raid_->members) {
     std::shared_ptr<Cartridge> c = d->failed ? nullptr : d->Loaded();
@@ -306,24 +309,32 @@ Status Handle::FormatTape(uint16_t device, const OXLFormatParams& params,
   std::unique_lock lock(mu_);
   RaidDevice* raid = raid_;
   std::vector<std::shared_ptr<Cartridge>> tapes = tapes_;
-  std::lock_guard elock(engine_->mu_);
-  if (tape_ != TapeState::kConnected) {
-    raid = engine_->FindRaid(device);
-    if (raid == nullptr) return engine_->NoRaid(device);
-    if (raid->connected > 0) {
-      return Error(OXL_E_GROUP_BUSY, "RAID device " + Num(device) + " is connected");
+  std::vector<bool> failed;
+  CartridgeLabel label;
+  {
+    std::lock_guard elock(engine_->mu_);
+    if (tape_ != TapeState::kConnected) {
+      raid = engine_->FindRaid(device);
+      if (raid == nullptr) return engine_->NoRaid(device);
+      if (Status s = engine_->BeginLongLocked(raid, "formatting its tapes"); !s.ok()) return s;
+      tapes.clear();
+      for (Drive* d : raid->members) tapes.push_back(d->Loaded());
+    } else if (mode_ != OXL_CONNECT_WRITE) {
+      return Error(OXL_E_WRONG_MODE, "the tape set is connected for reading");
+    } else if (session_ != SessionState::kNone && session_ != SessionState::kWriteSpanned) {
+      return Error(OXL_E_SEQUENCE, "a session is open on the tape set to be formatted");
+    } else if (Status s = Engine::BusyLocked(*raid); !s.ok()) {
+      return s;
+    } else {
+      // The tape set is this handle's: nobody else connects to it meanwhile.
+      raid->busy = "formatting its tapes";
     }
-    tapes.clear();
-    for (Drive* d : raid->members) tapes.push_back(d->Loaded());
-  } else if (mode_ != OXL_CONNECT_WRITE) {
-    return Error(OXL_E_WRONG_MODE, "the tape set is connected for reading");
-  } else if (session_ != SessionState::kNone && session_ != SessionState::kWriteSpanned) {
-    return Error(OXL_E_SEQUENCE, "a session is open on the tape set to be formatted");
+    char name[sizeof params.tapeName + 1] = {};
+    std::memcpy(name, params.tapeName, sizeof params.tapeName);
+    const int32_t sequence = session_ == SessionState::kWriteSpanned ? volume_ + 1 : 1;
+    label = engine_->NewLabel(name, sequence);
+    for (Drive* d : raid->members) failed.push_back(d->failed);
   }
-  char name[sizeof params.tapeName + 1] = {};
-  std::memcpy(name, params.tapeName, sizeof params.tapeName);
-  const int32_t sequence = session_ == SessionState::kWriteSpanned ? volume_ + 1 : 1;
-  CartridgeLabel label = engine_->NewLabel(name, sequence);
   uint32_t expiration;
   std::memcpy(&expiration,
               reinterpret_cast<const uint8_t*>(&params) + offsetof(OXLFormatParams, expirationDate),
@@ -331,19 +342,26 @@ Status Handle::FormatTape(uint16_t device, const OXLFormatParams& params,
   label.expirationDate = static_cast<int32_t>(expiration);
   label.sessionNo = params.sessionNo;
   label.formatMode = params.formatMode;
+  // Each member's format ends with a sync, which takes its time on a large cartridge: the
+  // library answers meanwhile.
+  raid->progress.total.store(raid->members.size(), std::memory_order_relaxed);
+  uint64_t failedMask = 0;
+  for (size_t m = 0; m < failed.size(); ++m) failedMask |= failed[m] ? uint64_t{1} << m : 0;
   Status first;
   for (size_t m = 0; m < raid->members.size(); ++m) {
-    Drive* d = raid->members[m];
+    const Drive* d = raid->members[m];
     Status s =
-        d->failed   ? Error(OXL_E_DRIVE_FAILED, "drive " + Num(d->device.number) + " has failed")
+        failed[m]   ? Error(OXL_E_DRIVE_FAILED, "drive " + Num(d->device.number) + " has failed")
         : !tapes[m] ? Error(OXL_E_NO_TAPE, "drive " + Num(d->device.number) + " holds no tape")
                     : tapes[m]->Format(label);
+    raid->progress.done.fetch_add(1, std::memory_order_relaxed);
     FillResult(results, m, d->device.number, s.code());
     if (first.ok() && !s.ok() &&
-        !(s.code() == OXL_E_DRIVE_FAILED && raid->layout->Tolerates(raid->FailedMembers()))) {
+        !(s.code() == OXL_E_DRIVE_FAILED && raid->layout->Tolerates(failedMask))) {
       first = s;
     }
   }
+  engine_->EndLong(raid);
   return first;
 }
 

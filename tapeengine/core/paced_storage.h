@@ -62,6 +62,8 @@ class PacedStorage final : public Storage {
   Status Rename(const std::string& from, const std::string& to) override {
     return base_.Rename(from, to);
   }
+  Status Remove(const std::string& path) override { return base_.Remove(path); }
+  Status SyncDir(const std::string& dir) override { return base_.SyncDir(dir); }
 
   void Start() { started_.store(true, std::memory_order_relaxed); }
   uint64_t bytesPerSecond() const { return bytesPerSecond_; }

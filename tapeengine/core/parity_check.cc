@@ -52,6 +52,10 @@ class ReadOnlyStorage final : public Storage {
   Status Rename(const std::string& from, const std::string&) override {
     return Error(OXL_E_IO, from + " is checked read only");
   }
+  Status Remove(const std::string& path) override {
+    return Error(OXL_E_IO, path + " is checked read only");
+  }
+  Status SyncDir(const std::string&) override { return Status(); }  // nothing is written
 
  private:
   Storage& base_;

@@ -25,6 +25,49 @@ void ListSpreadStream(std::span<const SessionPart> parts, uint32_t stream,
             });
 }
 
+uint64_t MembersLacking(std::span<const std::vector<PartSummary>> parts, uint64_t loaded) {
+  // Every session part any member holds, with what its end record (any member's) vouches for.
+  struct Reference {
+    uint16_t session;
+    const PartSummary* vouched;  // a part whose end carries the extents, else null
+    bool ended;                  // some member's part of it has an end record
+  };
+  std::vector<Reference> refs;
+  for (size_t m = 0; m < parts.size(); ++m) {
+    if (!(loaded >> m & 1)) continue;
+    for (const PartSummary& p : parts[m]) {
+      auto it = std::find_if(refs.begin(), refs.end(),
+                             [&](const Reference& r) { return r.session == p.session; });
+      if (it == refs.end()) it = refs.insert(refs.end(), {p.session, nullptr, false});
+      if (it->vouched == nullptr && p.extent) it->vouched = &p;
+      it->ended = it->ended || p.end != PartEnd::kOpen;
+    }
+  }
+  uint64_t lacking = 0;
+  for (size_t m = 0; m < parts.size() && m < 64; ++m) {
+    if (!(loaded >> m & 1)) continue;
+    for (const Reference& r : refs) {
+      const PartSummary* mine = nullptr;
+      for (const PartSummary& p : parts[m]) {
+        if (p.session == r.session) mine = &p;
+      }
+      bool lacks = mine == nullptr || mine->damaged || (r.ended && mine->end == PartEnd::kOpen);
+      if (!lacks && r.vouched != nullptr) {
+        const SessionExtent& e = *r.vouched->extent;
+        lacks = (mine->sessionId != 0 && mine->sessionId != r.vouched->sessionId) ||
+                mine->volume != r.vouched->volume ||
+                (m < e.members.size() &&
+                 (mine->blocks < e.members[m].blocks || mine->parityRecords < e.members[m].parity));
+      }
+      if (lacks) {
+        lacking |= uint64_t{1} << m;
+        break;
+      }
+    }
+  }
+  return lacking;
+}
+
 Status MakeRaidLayout(const RaidConfig& config, std::unique_ptr<RaidLayout>* out) {
   switch (config.level) {
     case 0:

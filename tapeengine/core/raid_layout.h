@@ -6,6 +6,7 @@
 // one block can involve several members (a mirror's copies, the members of a parity row).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -59,7 +60,23 @@ struct MemberState {
   uint64_t logBytes = 0;
   uint64_t sessions = 0;  // session parts on that cartridge
   uint16_t lastSession = 0;
+  // Its cartridge lacks records that the session ends of the tape set say it was given (see
+  // MembersLacking).
+  bool lacking = false;
 };
+
+// How far a rebuild got: bytes of the sources gone over, of all there are to go over.
+struct RebuildProgress {
+  std::atomic<uint64_t> done{0};
+  std::atomic<uint64_t> total{0};
+};
+
+// The members (bit m) whose cartridges lack records that the tape set's session ends say they
+// were given, block by block: a part that is not there or is of another session id, one left
+// open where another member's part ended, fewer data blocks or parity records than its end
+// record gave the member (it failed for a while), one with a damaged stretch. `parts[m]` is
+// member m's cartridge's parts; members not in `loaded` hold no cartridge.
+uint64_t MembersLacking(std::span<const std::vector<PartSummary>> parts, uint64_t loaded);
 
 // The member to rebuild (`stale`) and the one in step that names the tape set's content.
 struct RebuildChoice {
@@ -102,14 +119,17 @@ class RaidLayout {
   // Rebuilding a member from the others. CanRebuild is OK when the layout keeps what a
   // member can be rebuilt from, else OXL_E_NO_REDUNDANCY. ChooseRebuild picks a member in step
   // and one that is not (OXL_E_NOTHING_TO_REBUILD when all are in step, OXL_E_DRIVE_FAILED
-  // when no working member holds a cartridge). RebuildMember writes member `stale` back from
-  // the others; `tapes` holds every member's cartridge, null for one failed or empty, and the
-  // caller checked that tapes[inStep] and tapes[stale] are there.
+  // when no working member holds a cartridge). RebuildMember writes into `out` (a new
+  // cartridge with the tape set's label and an empty log) every record member `stale` should
+  // hold, from the others, block by block, each session part ending as it ends there (ended,
+  // failed, continued); `tapes` holds every member's cartridge, null for one failed or empty,
+  // tapes[stale] the member's old copy, which is only read. The caller checked that
+  // tapes[inStep] is there; it syncs `out` and puts it in place of the old copy.
   virtual Status CanRebuild() const = 0;
   virtual Status ChooseRebuild(std::span<const MemberState> members,
                                RebuildChoice* choice) const = 0;
-  virtual Status RebuildMember(std::span<Cartridge* const> tapes,
-                               const RebuildChoice& choice) const = 0;
+  virtual Status RebuildMember(std::span<Cartridge* const> tapes, const RebuildChoice& choice,
+                               Cartridge& out, RebuildProgress* progress) const = 0;
 
   // Bytes of data blocks the tape set holds when each member holds `memberCapacity`.
   virtual uint64_t TapeSetCapacity(uint64_t memberCapacity) const = 0;

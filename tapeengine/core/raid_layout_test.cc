@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tapeengine/core/engine_testing.h"
+
 namespace tapeengine {
 namespace {
 
@@ -249,6 +251,18 @@ TEST(RaidLayoutTest, MirrorChoosesWhatToRebuild) {
        OXL_OK,
        1,
        0},
+      // Each missed blocks while it was failed (a gap each, the same count): the one that
+      // lacks nothing of what it was given is the model, whatever the lengths say.
+      {"in step by length, but one lacks blocks",
+       {{true, true, 5, 500, 0, 0, true}, {true, true, 5, 500, 0, 0, false}},
+       OXL_OK,
+       1,
+       0},
+      {"both lack blocks: the longest is the model",
+       {{true, true, 5, 500, 0, 0, true}, {true, true, 6, 600, 0, 0, true}},
+       OXL_OK,
+       1,
+       0},
       {"none working with a tape",
        {{false, true, 5, 500}, {true, false, 0, 0}},
        OXL_E_DRIVE_FAILED,
@@ -290,6 +304,17 @@ TEST(RaidLayoutTest, ParityChoosesWhatToRebuild) {
        OXL_OK,
        1,
        0},
+      // Failed for a while during a session and back: its sessions agree, its blocks do not.
+      {"missed blocks while it was failed",
+       {{true, true, 9, 900, 2, 2}, {true, true, 7, 700, 2, 2, true}, {true, true, 8, 800, 2, 2}},
+       OXL_OK,
+       0,
+       1},
+      {"the one with most sessions lacks blocks",
+       {{true, true, 9, 900, 3, 3, true}, {true, true, 8, 800, 3, 3}, {true, true, 8, 800, 3, 3}},
+       OXL_OK,
+       1,
+       0},
       {"a failed member",
        {{true, true, 9, 900, 2, 2}, {true, true, 8, 800, 2, 2}, {false, true, 0, 0, 0, 0}},
        OXL_OK,
@@ -317,8 +342,12 @@ TEST(RaidLayoutTest, StripeRefusesEveryRebuild) {
   auto layout = Make(0, 2);
   const std::vector<MemberState> members = {{true, true, 5, 500}, {true, true, 3, 300}};
   RebuildChoice choice{0, 1};
+  testing::TempDir dir;
+  std::unique_ptr<Cartridge> out;
+  ASSERT_TRUE(Cartridge::Create(dir.path() + "/out.cart", CartridgeLabel{}, &out).ok());
+  RebuildProgress progress;
   const Status answers[] = {layout->CanRebuild(), layout->ChooseRebuild(members, &choice),
-                            layout->RebuildMember({}, choice)};
+                            layout->RebuildMember({}, choice, *out, &progress)};
   for (const Status& s : answers) {
     EXPECT_EQ(s.code(), OXL_E_NO_REDUNDANCY);
     EXPECT_EQ(s.context(), "RAID device 7 is striped and keeps no copy to rebuild from");

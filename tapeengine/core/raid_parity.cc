@@ -48,15 +48,18 @@ class ParityLayout final : public RaidLayout {
 
   Status CanRebuild() const override { return Status(); }
 
-  // The working member with the most sessions names the tape set's content; the first other
-  // member that failed, is empty, or holds other sessions (a blank replacement, or one that
-  // missed sessions) is stale.
+  // The working member with the most sessions among those that lack nothing names the tape
+  // set's content (any working one when each lacks something); the first other member that
+  // failed, is empty, lacks records (it missed blocks while it was failed, or a session: a
+  // blank replacement), or holds other sessions is stale.
   Status ChooseRebuild(std::span<const MemberState> members, RebuildChoice* choice) const override {
     const MemberState* good = nullptr;
     for (const MemberState& m : members) {
       if (!m.working || !m.loaded) continue;
-      if (good == nullptr || m.sessions > good->sessions ||
-          (m.sessions == good->sessions && m.records > good->records)) {
+      if (good == nullptr || (good->lacking && !m.lacking) ||
+          (good->lacking == m.lacking &&
+           (m.sessions > good->sessions ||
+            (m.sessions == good->sessions && m.records > good->records)))) {
         good = &m;
       }
     }
@@ -67,7 +70,7 @@ class ParityLayout final : public RaidLayout {
     for (size_t i = 0; i < members.size(); ++i) {
       const MemberState& m = members[i];
       if (&m == good) continue;
-      if (!m.working || !m.loaded || m.sessions != good->sessions ||
+      if (!m.working || !m.loaded || m.lacking || m.sessions != good->sessions ||
           m.lastSession != good->lastSession) {
         choice->inStep = static_cast<size_t>(good - members.data());
         choice->stale = i;
@@ -78,8 +81,8 @@ class ParityLayout final : public RaidLayout {
                  "every member of RAID device " + Num(raid()) + " is in step");
   }
 
-  Status RebuildMember(std::span<Cartridge* const> tapes,
-                       const RebuildChoice& choice) const override;
+  Status RebuildMember(std::span<Cartridge* const> tapes, const RebuildChoice& choice,
+                       Cartridge& out, RebuildProgress* progress) const override;
 
   // Rows put parityUnits of every memberCount units on each member: the tape set holds
   // dataUnits members' worth of data. A member takes data until its log is full; the parity of
@@ -96,34 +99,47 @@ class ParityLayout final : public RaidLayout {
 
  private:
   Status RebuildSession(const std::vector<Cartridge*>& sources, Cartridge& out,
-                        const PartSummary& summary, size_t stale, RowBuffers* buffers) const;
+                        const PartSummary& summary, size_t stale, RowBuffers* buffers,
+                        RebuildProgress* progress) const;
 
   const uint8_t level_;
   ParityGeometry g_;
 };
 
-Status ParityLayout::RebuildMember(std::span<Cartridge* const> tapes,
-                                   const RebuildChoice& choice) const {
-  Cartridge& out = *tapes[choice.stale];
+Status ParityLayout::RebuildMember(std::span<Cartridge* const> tapes, const RebuildChoice& choice,
+                                   Cartridge& out, RebuildProgress* progress) const {
   const Cartridge& model = *tapes[choice.inStep];
+  // The stale member's old copy is not read: what it holds is rebuilt from the others.
   std::vector<Cartridge*> sources(tapes.begin(), tapes.end());
   sources[choice.stale] = nullptr;
-  if (Status s = out.Format(model.label()); !s.ok()) return s;
+  const std::vector<PartSummary> parts = model.Parts();
+  uint64_t total = 0;
+  for (const PartSummary& part : parts) total += part.blocks + part.parityRecords;
+  progress->total.store(total, std::memory_order_relaxed);
   RowBuffers buffers(g_.members);
-  for (const PartSummary& part : model.Parts()) {
-    if (Status s = RebuildSession(sources, out, part, choice.stale, &buffers); !s.ok()) return s;
+  for (const PartSummary& part : parts) {
+    if (Status s = RebuildSession(sources, out, part, choice.stale, &buffers, progress); !s.ok()) {
+      return s;
+    }
   }
-  return out.Sync();
+  return Status();
 }
 
 Status ParityLayout::RebuildSession(const std::vector<Cartridge*>& sources, Cartridge& out,
-                                    const PartSummary& summary, size_t stale,
-                                    RowBuffers* buffers) const {
+                                    const PartSummary& summary, size_t stale, RowBuffers* buffers,
+                                    RebuildProgress* progress) const {
   const uint16_t session = summary.session;
   std::vector<SessionPart> parts(sources.size());
   std::vector<Cartridge*> readable(sources);
   for (size_t m = 0; m < sources.size(); ++m) {
-    if (readable[m] != nullptr && !readable[m]->FindPart(session, &parts[m])) readable[m] = nullptr;
+    if (readable[m] == nullptr) continue;
+    // A part of another session of that number is none of this one.
+    if (!readable[m]->FindPart(session, &parts[m]) || parts[m].volume != summary.volume ||
+        (parts[m].sessionId != 0 && summary.sessionId != 0 &&
+         parts[m].sessionId != summary.sessionId)) {
+      readable[m] = nullptr;
+      parts[m] = SessionPart();
+    }
   }
   std::unique_ptr<ParityRead> rows;
   if (Status s = ParityRead::Load(g_, readable, &parts, session, &rows); !s.ok()) return s;
@@ -137,7 +153,12 @@ Status ParityLayout::RebuildSession(const std::vector<Cartridge*>& sources, Cart
     return s;
   }
   const size_t k = g_.dataUnits();
+  const uint64_t perPosition =
+      rows->positions().empty()
+          ? 0
+          : (summary.blocks + summary.parityRecords) / rows->positions().size();
   for (const ParityRead::Position& p : rows->positions()) {
+    progress->done.fetch_add(perPosition, std::memory_order_relaxed);
     uint64_t missing = 0;
     if (Status s = rows->ReadPosition(p, uint64_t{1} << stale, buffers, &missing); !s.ok()) {
       return s;

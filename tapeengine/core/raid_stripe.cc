@@ -40,7 +40,8 @@ class StripeLayout final : public RaidLayout {
   Status ChooseRebuild(std::span<const MemberState>, RebuildChoice*) const override {
     return CanRebuild();
   }
-  Status RebuildMember(std::span<Cartridge* const>, const RebuildChoice&) const override {
+  Status RebuildMember(std::span<Cartridge* const>, const RebuildChoice&, Cartridge&,
+                       RebuildProgress*) const override {
     return CanRebuild();
   }
 

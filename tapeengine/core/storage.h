@@ -13,6 +13,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "tapeengine/core/status.h"
 
@@ -79,9 +80,22 @@ class Storage {
   virtual Status Open(const std::string& path, OpenMode mode,
                       std::unique_ptr<StorageFile>* out) = 0;
   virtual Status Exists(const std::string& path, bool* exists) = 0;
-  // Replaces `to` by `from` in one step.
+  // Replaces `to` by `from` in one step (durable only once the directory is synced).
   virtual Status Rename(const std::string& from, const std::string& to) = 0;
+  // Removes the file `path` (a link: the link itself); a missing file is no error.
+  virtual Status Remove(const std::string& path) = 0;
+  // Makes the names in directory `dir` durable: a file created in it, renamed into it or
+  // removed from it before the call survives a crash of the host once it returns.
+  virtual Status SyncDir(const std::string& dir) = 0;
 };
+
+// The directory part of `path` ("a/b/c.cart" -> "a/b"; "c" -> ".").
+std::string DirectoryOf(const std::string& path);
+
+// Replaces the file `path` by one that holds `data`, in one step even across a crash of the
+// host: a temporary beside it (`path` + ".new", made anew) is written and synced, renamed over
+// it, and the directory synced. The one way the engine replaces a file.
+Status ReplaceFile(Storage& storage, const std::string& path, std::string_view data);
 
 // The storage of the host's file system, by path (what a tool given a path uses). Stateless;
 // lives as long as the process.

@@ -134,6 +134,16 @@ int FlagsOf(Storage::OpenMode mode, const char** what) {
   return flags;
 }
 
+// fsync of a directory's descriptor, which it closes.
+Status SyncAndClose(int fd, const std::string& dir) {
+  const platform::UniqueFd owned(fd);
+  int r;
+  do {
+    r = ::fsync(fd);
+  } while (r != 0 && errno == EINTR);
+  return r == 0 ? Status() : PosixError("sync directory " + dir, errno);
+}
+
 // The error of a kCreateNew that found a file made at the name after it was cleared.
 Status Raced(const std::string& path) {
   return Error(OXL_E_IO, "create " + path +
@@ -175,6 +185,17 @@ class PosixFileStorage final : public Storage {
   Status Rename(const std::string& from, const std::string& to) override {
     if (std::rename(from.c_str(), to.c_str()) != 0) return PosixError("replace " + to, errno);
     return Status();
+  }
+
+  Status Remove(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PosixError("remove " + path, errno);
+    return Status();
+  }
+
+  Status SyncDir(const std::string& dir) override {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return PosixError("open directory " + dir, errno);
+    return SyncAndClose(fd, dir);
   }
 };
 
@@ -226,6 +247,29 @@ class HomeFileStorage final : public Storage {
     return Status();
   }
 
+  Status Remove(const std::string& path) override {
+    std::string_view name;
+    if (Status s = Below(path, &name); !s.ok()) return s;
+    if (platform::Status ps = home_.UnlinkAt(name); !ps.ok()) {
+      return PosixError("remove " + path, ps.sys_errno());
+    }
+    return Status();
+  }
+
+  Status SyncDir(const std::string& dir) override {
+    if (dir == home_.path()) {
+      if (platform::Status ps = home_.Sync(); !ps.ok()) {
+        return PosixError("sync directory " + dir, ps.sys_errno());
+      }
+      return Status();
+    }
+    std::string_view name;
+    if (Status s = Below(dir, &name); !s.ok()) return s;
+    const int fd = platform::OpenBeneath(home_.fd(), name, O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0) return PosixError("open directory " + dir, errno);
+    return SyncAndClose(fd, dir);
+  }
+
  private:
   // The name of `path` below the home.
   Status Below(const std::string& path, std::string_view* name) const {
@@ -241,6 +285,27 @@ class HomeFileStorage final : public Storage {
 };
 
 }  // namespace
+
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+Status ReplaceFile(Storage& storage, const std::string& path, std::string_view data) {
+  const std::string temp = path + ".new";
+  {
+    std::unique_ptr<StorageFile> file;
+    if (Status s = storage.Open(temp, Storage::OpenMode::kCreateNew, &file); !s.ok()) return s;
+    if (Status s = file->WriteAt(0, data.data(), data.size()); !s.ok()) return s;
+    // On the disk before it takes the name: a crash after the rename finds the whole file,
+    // never an empty one.
+    if (Status s = file->Sync(); !s.ok()) return s;
+  }
+  if (Status s = storage.Rename(temp, path); !s.ok()) return s;
+  // The rename itself survives a crash only once the directory is synced.
+  return storage.SyncDir(DirectoryOf(path));
+}
 
 Storage& PosixStorage() {
   static PosixFileStorage storage;

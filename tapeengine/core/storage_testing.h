@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,7 +19,18 @@
 
 namespace tapeengine::testing {
 
-enum class StorageCall { kOpen, kExists, kRename, kWrite, kRead, kSync, kTruncate, kSize };
+enum class StorageCall {
+  kOpen,
+  kExists,
+  kRename,
+  kWrite,
+  kRead,
+  kSync,
+  kTruncate,
+  kSize,
+  kRemove,
+  kSyncDir
+};
 
 inline const char* CallName(StorageCall c) {
   switch (c) {
@@ -38,6 +50,10 @@ inline const char* CallName(StorageCall c) {
       return "truncate";
     case StorageCall::kSize:
       return "size";
+    case StorageCall::kRemove:
+      return "remove";
+    case StorageCall::kSyncDir:
+      return "syncdir";
   }
   return "?";
 }
@@ -106,10 +122,20 @@ class FaultStorage : public Storage {
     return Status();
   }
 
+  // Names made in a directory (files created, renamed to) since it was last synced: what a
+  // crash of the host may take away again. "DIR/NAME", sorted.
+  std::vector<std::string> UnsyncedNames() const {
+    std::lock_guard lock(mu_);
+    return std::vector<std::string>(unsyncedNames_.begin(), unsyncedNames_.end());
+  }
+
   Status Open(const std::string& path, OpenMode mode, std::unique_ptr<StorageFile>* out) override {
     if (Status s = Decide(StorageCall::kOpen, path, ""); !s.ok()) return s;
+    bool existed = true;
+    if (mode == OpenMode::kCreate && !base_.Exists(path, &existed).ok()) existed = true;
     std::unique_ptr<StorageFile> base;
     if (Status s = base_.Open(path, mode, &base); !s.ok()) return s;
+    if (mode == OpenMode::kCreateNew || (mode == OpenMode::kCreate && !existed)) NoteName(path);
     uint64_t size = 0;
     if (mode != OpenMode::kCreate && mode != OpenMode::kCreateNew) {
       if (Status s = base->Size(&size); !s.ok()) return s;
@@ -124,7 +150,25 @@ class FaultStorage : public Storage {
   }
   Status Rename(const std::string& from, const std::string& to) override {
     if (Status s = Decide(StorageCall::kRename, from, " " + BaseName(to)); !s.ok()) return s;
-    return base_.Rename(from, to);
+    if (Status s = base_.Rename(from, to); !s.ok()) return s;
+    NoteName(to);
+    return Status();
+  }
+  Status Remove(const std::string& path) override {
+    if (Status s = Decide(StorageCall::kRemove, path, ""); !s.ok()) return s;
+    return base_.Remove(path);
+  }
+  Status SyncDir(const std::string& dir) override {
+    if (Status s = Decide(StorageCall::kSyncDir, dir, ""); !s.ok()) return s;
+    if (Status s = base_.SyncDir(dir); !s.ok()) return s;
+    std::lock_guard lock(mu_);
+    const std::string prefix = dir + "/";
+    for (auto it = unsyncedNames_.begin(); it != unsyncedNames_.end();) {
+      const bool inDir = it->compare(0, prefix.size(), prefix) == 0 &&
+                         it->find('/', prefix.size()) == std::string::npos;
+      it = inDir ? unsyncedNames_.erase(it) : std::next(it);
+    }
+    return Status();
   }
 
  private:
@@ -169,6 +213,11 @@ class FaultStorage : public Storage {
     }
     calls_.push_back(std::move(line));
     return Status();
+  }
+
+  void NoteName(const std::string& path) {
+    std::lock_guard lock(mu_);
+    unsyncedNames_.insert(path);
   }
 
   void NoteSynced(const std::string& path, uint64_t length, bool first = false) {
@@ -255,6 +304,7 @@ class FaultStorage : public Storage {
   std::vector<std::string> calls_;          // guarded by mu_
   std::map<std::string, uint64_t> synced_;  // guarded by mu_: length at the last good sync
   bool crashed_ = false;                    // guarded by mu_
+  std::set<std::string> unsyncedNames_;     // guarded by mu_: see UnsyncedNames
 };
 
 }  // namespace tapeengine::testing

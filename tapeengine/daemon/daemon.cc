@@ -382,7 +382,12 @@ void Daemon::Serve(Connection* c) {
     // client polls on (see Channel::finishing) rather than sleep through it.
     if (after->handle) {
       ch.finishing.store(1, std::memory_order_relaxed);
-      after->Run();
+      if (Status s = after->Run(); !s.ok()) {
+        // Kept for the connection's next write or the handle's next gated operation, the
+        // first failure first.
+        int32_t none = OXL_OK;
+        c->aheadError.compare_exchange_strong(none, s.code(), std::memory_order_acq_rel);
+      }
       ch.finishing.store(0, std::memory_order_relaxed);
     }
     if (after->grant) Grant(c, after.get());

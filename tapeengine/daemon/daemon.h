@@ -104,9 +104,11 @@ class Daemon {
     // Requests taken from the ring, counted once a write ahead among them holds the handle
     // (so an operation that waits for them comes after it).
     std::atomic<uint32_t> settled{0};
-    std::atomic<bool> ended{false};      // the worker left the ring
-    std::atomic<bool> cut{false};        // cut off (writes_ahead.h): its ring is not served
-    std::atomic<int32_t> aheadError{0};  // of a write ahead that failed, not told yet
+    std::atomic<bool> ended{false};  // the worker left the ring
+    std::atomic<bool> cut{false};    // cut off (writes_ahead.h): its ring is not served
+    // Of a write whose client was answered before it failed (a write ahead, or the second
+    // step of any write), not told yet.
+    std::atomic<int32_t> aheadError{0};
     // The channel's stockHead as this daemon filled it (the worker moves it with release,
     // after the stock entries it covers; Hold reads it with acquire before reading them).
     std::atomic<uint32_t> stockHead{0};
@@ -128,9 +130,13 @@ class Daemon {
     std::shared_ptr<Handle> grant;  // set: grant writes ahead of `stream` if it can
     uint16_t stream = 0;
     uint32_t blocks = 0;  // how many to grant
-    void Run() {
-      if (handle) handle->FinishWrite(&write);
+    // The second step's result: its failure is the connection's to tell (aheadError), as
+    // for a write ahead, since the client was answered already.
+    Status Run() {
+      Status s;
+      if (handle) s = handle->FinishWrite(&write);
       handle.reset();
+      return s;
     }
   };
   void Dispatch(Connection* c, const wire::Request& q, wire::Reply* r, AfterReply* after);

@@ -90,8 +90,8 @@ Status Daemon::WriteBlock(Connection* c, const std::shared_ptr<Handle>& h,
     return Error(OXL_E_BAD_BUFFER, "no buffer " + std::to_string(q.index));
   const auto stream = static_cast<uint16_t>(q.stream);
   if (int32_t failed = c->aheadError.exchange(0); failed != OXL_OK) {
-    // The client took a failed write ahead for written: it hears of it now, with this
-    // block, which is not written after it.
+    // The client took a failed write (ahead, or failed after its answer) for written: it
+    // hears of it now, with this block, which is not written after it.
     (void)h->ReleaseBuffer(pool.Data(q.index));
     return Error(failed,
                  "a block written ahead of this one failed with error " + std::to_string(failed));
@@ -147,7 +147,8 @@ Status Daemon::WriteAhead(Connection* c, const std::shared_ptr<Handle>& h,
       after->blocks = kAheadBlocks - (left - 1);
     }
   } else if (left > 0) {
-    c->aheadError.store(s.code());
+    int32_t none = OXL_OK;
+    c->aheadError.compare_exchange_strong(none, s.code(), std::memory_order_acq_rel);
     c->channel.load()->credit.exchange(0, std::memory_order_seq_cst);
   }
   return s;
@@ -245,6 +246,7 @@ DaemonState Daemon::CollectState() {
     r.number = n;
     r.level = info.level;
     for (uint16_t m = 0; m < info.deviceCount && m < 19; ++m) r.drives.push_back(info.devices[m]);
+    r.busy = engine_->Activity(n, &r.progress);
   }
   // The configured devices the engine runs without, each with why.
   for (const UnusableRaid& u : engine_->Unusable()) {

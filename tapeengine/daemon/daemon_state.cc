@@ -31,6 +31,9 @@ std::string FormatStatusText(const DaemonState& s) {
   for (const DaemonState::Raid& r : s.raids) {
     t += "  RAID " + std::to_string(r.number) + ": level " + std::to_string(r.level) + ", drives";
     for (uint16_t d : r.drives) t += " " + std::to_string(d);
+    if (!r.busy.empty()) {
+      t += "; busy " + r.busy + ", " + std::to_string(static_cast<int>(r.progress * 100)) + "%";
+    }
     t += "\n";
   }
   for (const DaemonState::Unusable& u : s.unusable) {
@@ -61,7 +64,11 @@ std::string FormatStatusJson(const DaemonState& s) {
   }
   json raids = json::array();
   for (const DaemonState::Raid& r : s.raids) {
-    raids.push_back({{"number", r.number}, {"level", r.level}, {"drives", r.drives}});
+    raids.push_back({{"number", r.number},
+                     {"level", r.level},
+                     {"drives", r.drives},
+                     {"busy", r.busy.empty() ? json(nullptr) : json(r.busy)},
+                     {"progress", r.busy.empty() ? json(nullptr) : json(r.progress)}});
   }
   json unusable = json::array();
   for (const DaemonState::Unusable& u : s.unusable) {

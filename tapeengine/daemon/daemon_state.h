@@ -25,6 +25,8 @@ struct DaemonState {
     uint16_t number = 0;
     uint32_t level = 0;
     std::vector<uint16_t> drives;
+    std::string busy;     // what runs on its tape set now (a rebuild...), empty when nothing
+    double progress = 0;  // how far that got, 0 to 1
   };
   struct Client {
     uint32_t id = 0;
@@ -43,7 +45,7 @@ struct DaemonState {
     std::string why;
   };
   std::vector<Unusable> unusable;  // configured RAID devices the engine runs without
-  uint64_t clients = 0;  // open handles and those being ended
+  uint64_t clients = 0;            // open handles and those being ended
   std::vector<Client> handles;
   uint32_t buffers = 0, buffersFree = 0, buffersWaiting = 0;
 };

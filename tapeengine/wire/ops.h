@@ -34,12 +34,17 @@ enum class Path : uint8_t { kService, kBlock, kGreeting };
 // waited for before it is served (writes_ahead.h), because it may change the session or the
 // tape set, or read what those writes wrote.
 enum class Gate : uint8_t { kFree, kGated };
+// How long a client waits for the answer: kBounded, the reply limit (writes_ahead.h); kUntilDone,
+// as long as the operation takes (a rebuild or format of whole cartridges), while the daemon
+// lives.
+enum class Wait : uint8_t { kBounded, kUntilDone };
 
 struct OpInfo {
   uint32_t number;
   std::string_view name;
   Path path;
   Gate gate;
+  Wait wait = Wait::kBounded;
 };
 
 // A name as the interface passes it (a group name): at most kNameBytes bytes, not terminated.
@@ -339,7 +344,7 @@ struct ContinueSession {
 };
 
 struct FormatTape {
-  static constexpr OpInfo kInfo{41, "FormatTape", Path::kService, Gate::kGated};
+  static constexpr OpInfo kInfo{41, "FormatTape", Path::kService, Gate::kGated, Wait::kUntilDone};
   struct Request {
     uint16_t device;
     uint32_t wantResults;
@@ -373,7 +378,7 @@ struct RaidGetTapeInfo {
 };
 
 struct RaidErase {
-  static constexpr OpInfo kInfo{45, "RaidErase", Path::kService, Gate::kGated};
+  static constexpr OpInfo kInfo{45, "RaidErase", Path::kService, Gate::kGated, Wait::kUntilDone};
   struct Request {
     uint16_t raid;
     uint32_t mode, wantResults;
@@ -410,7 +415,8 @@ struct RaidRebuild {
 };
 
 struct RaidRebuildMedia {
-  static constexpr OpInfo kInfo{49, "RaidRebuildMedia", Path::kService, Gate::kGated};
+  static constexpr OpInfo kInfo{49, "RaidRebuildMedia", Path::kService, Gate::kGated,
+                                Wait::kUntilDone};
   struct Request {
     uint16_t raid, build, rebuild;
     uint32_t wantResults;

@@ -26,6 +26,8 @@
 //      | C to 0 and gives back A (the writes ahead all came before it in the ring)       -> NONE
 //      | a WriteAhead that fails: its error is kept (aheadError) and C goes to 0; it is told
 //      | by the connection's next WriteBlock, else by the handle's next gated operation  -> NONE
+//      | (a write of either kind whose second step, FinishWrite after the answer, fails
+//      | keeps its error the same way; the first error kept is the one told)
 //      | near the end of the tapes (ReserveAhead answers tape full): nearEnd is set and C
 //      | goes to 0 on every connection of the handle (TakeBack); room not spent goes back
 //      | at the connection's next ordinary write                                          -> NONE
@@ -43,7 +45,10 @@
 // - A >= C at every moment another thread can look (A grows before C, C shrinks before A).
 // - Every WriteAhead that the client answered OK is written or its failure is told: the room
 //   was reserved before the credit existed, and the only failures left are I/O errors, kept in
-//   aheadError until an answer carries them.
+//   aheadError until an answer carries them. So is every WriteBlock answered OK whose second
+//   step (checksum and queueing, after the answer) fails. A failure of a cartridge's queue
+//   written later by its writer thread is the cartridge's sticky error: every later append
+//   and the session's end answer it.
 // - A gated operation comes after every WriteAhead that the client answered before the
 //   operation was asked for (HOLD), so a session end syncs them and a tape change follows them.
 // - Where a tape set fills up does not move: no grant in the last kAheadMargin blocks of any
@@ -64,7 +69,9 @@
 // WAITS, each bounded:
 // - client, for a reply or ring room (channel.h WaitFor): ends when the daemon's socket ends
 //   (looked at every kPeerCheckMillis while asleep), and after kReplyLimitSeconds without an
-//   answer, when the call fails with OXL_E_SERVICE_NOT_RUNNING and the connection is cut.
+//   answer, when the call fails with OXL_E_SERVICE_NOT_RUNNING and the connection is cut; an
+//   operation that lasts as long as whole cartridges take (ops.h: Wait::kUntilDone, a rebuild
+//   or a format) is waited for until it is done, the end of the daemon still ending the wait.
 // - daemon, in HOLD, for a client that is posting: a client posts within microseconds; one that
 //   has not finished after kPeerSilenceMillis (stopped, or scribbling) is cut off: its
 //   connection is shut down and its ring is no longer served, so HOLD goes on without it.
