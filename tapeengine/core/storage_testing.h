@@ -74,6 +74,12 @@ class FaultStorage : public Storage {
     std::lock_guard lock(mu_);
     faults_.push_back({StorageCall::kWrite, nth, err, std::move(pathPart), keep});
   }
+  // The `nth` call of `kind` from now on on a matching file does not happen: the engine
+  // "dies" there (see Crash), before it.
+  void CrashAt(StorageCall kind, int nth, std::string pathPart = "") {
+    std::lock_guard lock(mu_);
+    faults_.push_back({kind, nth, 0, std::move(pathPart), kCrash});
+  }
   // From now on every call fails with EIO and touches no file, as if the engine had died:
   // what it does afterwards never reaches the disk.
   void Crash() {
@@ -98,6 +104,38 @@ class FaultStorage : public Storage {
   void ClearCalls() {
     std::lock_guard lock(mu_);
     calls_.clear();
+  }
+
+  // What a crash of the host leaves of what was written since the last sync that succeeded
+  // (a file's length when opened, 0 when created): writeback may have put any of its pages on
+  // the disk, in any order. Each 4 KiB page past that length of every file whose path
+  // contains `pathPart` is kept or zeroed at random (from `seed`); the length stays. Call it
+  // with no file of those open.
+  Status ScrambleUnsyncedData(std::string_view pathPart, uint32_t seed) {
+    std::map<std::string, uint64_t> synced;
+    {
+      std::lock_guard lock(mu_);
+      synced = synced_;
+    }
+    uint32_t x = seed * 2654435761u + 1;
+    for (const auto& [path, length] : synced) {
+      if (path.find(pathPart) == std::string::npos) continue;
+      std::unique_ptr<StorageFile> f;
+      if (Status s = base_.Open(path, OpenMode::kReadWrite, &f); !s.ok()) return s;
+      uint64_t size = 0;
+      if (Status s = f->Size(&size); !s.ok()) return s;
+      static const std::vector<uint8_t> zeros(4096, 0);
+      for (uint64_t at = length / 4096 * 4096; at < size; at += 4096) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        if (x & 1) continue;
+        const uint64_t from = std::max(at, length);
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(at + 4096, size) - from);
+        if (Status s = f->WriteAt(from, zeros.data(), n); !s.ok()) return s;
+      }
+    }
+    return Status();
   }
 
   // Cuts every file whose path contains `pathPart` back to its length at its last sync that
@@ -173,6 +211,7 @@ class FaultStorage : public Storage {
 
  private:
   static constexpr size_t kWhole = SIZE_MAX;
+  static constexpr size_t kCrash = SIZE_MAX - 1;
 
   struct Fault {
     StorageCall kind;
@@ -201,6 +240,11 @@ class FaultStorage : public Storage {
       if (--it->left > 0) continue;
       const Fault f = *it;
       faults_.erase(it);
+      if (f.keep == kCrash) {
+        crashed_ = true;
+        calls_.push_back(line + " -> crashed");
+        return PosixError(line, EIO);
+      }
       if (f.keep != kWhole && tear != nullptr) {
         *tear = {f.keep, f.err};
         if (f.err == 0) crashed_ = true;
