@@ -65,10 +65,12 @@ StreamContext NewWriterContext(OXLHandle handle, uint16_t slot, uint16_t stream)
   return c;
 }
 
+// Ends the session and releases everything; a failed end is the test's result unless the
+// writing had already failed.
 int32_t CloseBackup(OXLHandle handle, int32_t result) {
-  EndTestSession(handle);
+  const int32_t endResult = CloseWriteSession(handle);
   LogPrint("End of BACKUP test..");
-  return result;
+  return result != 0 ? result : endResult;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "tapetests/tape_fixture_testing.h"
 #include "tapetests/tape_steps.h"
+#include "toolbase/run_summary.h"
 
 namespace {
 
@@ -224,6 +225,95 @@ TEST_F(BackupTestTest, StreamsThatKeepFailingAreGivenUpAfterThreePasses) {
     EXPECT_EQ(LogLines().back(), "End of BACKUP test..") << k.name;
     EXPECT_EQ(fake_.CallsNamed("OXLEndSession").size(), 1u) << k.name;
     EXPECT_EQ(fake_.CallsNamed("OXLCloseHandle").size(), 1u) << k.name;
+  }
+}
+
+// The service answers a write that failed after its block was acknowledged only at the end of
+// the session: a failed end fails a test whose writing succeeded, and leaves the result of one
+// whose writing had failed; either way the tape, group and handle are still let go in order.
+TEST_F(BackupTestTest, FailedSessionEndIsTheResultOfASuccessfulWriting) {
+  struct {
+    const char* name;
+    BackupFn test;
+    std::vector<int32_t> writes;  // header and data block calls, then all succeed
+    int32_t formatResult;         // of the tape change
+    int32_t endResult;
+    int32_t want;
+    Lines lastLines;
+  } kCases[] = {
+      {"parallel, end fails",
+       BackupTest,
+       {},
+       0,
+       OXL_E_IO,
+       OXL_E_IO,
+       {"\n\r1 Streams done\n\r", "OXLEndSession Error 169", "End of BACKUP test.."}},
+      {"serial, end fails",
+       SerialBackupTest,
+       {},
+       0,
+       OXL_E_IO,
+       OXL_E_IO,
+       {"\n1 Stream done\n\r", "OXLEndSession Error 169", "End of BACKUP test.."}},
+      {"parallel, end succeeds",
+       BackupTest,
+       {},
+       0,
+       0,
+       0,
+       {"\n\r1 Streams done\n\r", "End of BACKUP test.."}},
+      {"serial, end succeeds",
+       SerialBackupTest,
+       {},
+       0,
+       0,
+       0,
+       {"\n1 Stream done\n\r", "End of BACKUP test.."}},
+      {"failed tape change stays tape full",
+       BackupTest,
+       {0, 0, OXL_E_TAPE_FULL},
+       OXL_E_IO,
+       OXL_E_IO,
+       OXL_E_TAPE_FULL,
+       {"OXLFormatTape Error, 169", "OXLEndSession Error 169", "End of BACKUP test.."}},
+      {"stream given up keeps its error",
+       SerialBackupTest,
+       {0, 165, 0, 165, 0, 165},
+       0,
+       OXL_E_IO,
+       165,
+       {"Stream 2 failed 3 times, giving up, Error 165", "OXLEndSession Error 169",
+        "End of BACKUP test.."}},
+  };
+  for (const auto& k : kCases) {
+    fake_.Reset();
+    fake_.RecordBlockCalls(false);
+    tape_ = tapetest::RecordedTape();
+    tape_.Install(fake_);
+    LogInit();
+    ForgetServiceErrors();
+    testConfig.streamCount = 1;
+    fake_.script().firstStream = 0;
+    fake_.script().nextStream = 1;
+    fake_.QueueResults("OXLRAIDWriteBlockDaemon", k.writes);
+    fake_.SetResult("OXLFormatTape", k.formatResult);
+    fake_.SetResult("OXLEndSession", k.endResult);
+    EXPECT_EQ(Run(k.test), k.want) << k.name;
+    Lines lines = TestLines();
+    ASSERT_GE(lines.size(), k.lastLines.size()) << k.name;
+    EXPECT_EQ(Lines(lines.end() - static_cast<long>(k.lastLines.size()), lines.end()), k.lastLines)
+        << k.name;
+    EXPECT_EQ(LogLinesStarting("OXLEndSession Error").size(), k.endResult != 0 ? 1u : 0u) << k.name;
+    Lines calls = SessionCalls();
+    ASSERT_GE(calls.size(), kClosing.size()) << k.name;
+    EXPECT_EQ(Lines(calls.end() - static_cast<long>(kClosing.size()), calls.end()), kClosing)
+        << k.name;
+    EXPECT_EQ(fake_.CallsNamed("OXLEndSession").size(), 1u) << k.name;
+    EXPECT_EQ(fake_.CallsNamed("OXLCloseHandle").size(), 1u) << k.name;
+    // The run's summary lists the end's error among the service's answers.
+    const std::vector<int32_t> errors = ServiceErrors();
+    EXPECT_EQ(!errors.empty() && errors.back() == OXL_E_IO, k.endResult != 0) << k.name;
+    EXPECT_GE(end_, start_) << k.name;
   }
 }
 

@@ -13,7 +13,7 @@
 namespace {
 
 // What the write portion left behind for the verify portion.
-enum class WriteEnd { kDone, kSessionEnded, kTapeChangeFailed, kGaveUp };
+enum class WriteEnd { kDone, kNoFurtherStream, kTapeChangeFailed, kGaveUp };
 
 // Chunk count of stream `stream`: chunkCount + 10 per stream number, bounded by what the
 // 16-bit block counters reach.
@@ -27,7 +27,7 @@ uint32_t VerifyStreamChunks(uint16_t stream) {
   return static_cast<uint32_t>(chunks < 0 ? 0 : chunks);
 }
 
-// Writes the streams one at a time and enters each in `written`.
+// Writes the streams one at a time and enters each in `written`; the caller ends the session.
 WriteEnd WritePortion(OXLHandle handle, uint16_t startStream, uint16_t* written, int32_t* error) {
   const uint16_t streamCount = testConfig.streamCount;
   uint16_t remaining = streamCount;
@@ -45,10 +45,8 @@ WriteEnd WritePortion(OXLHandle handle, uint16_t startStream, uint16_t* written,
         LogPrint("OXLRAIDGotoNewStream Error %d Can only do:%d streams", result,
                  streamCount - remaining);
         testConfig.streamCount = static_cast<uint16_t>(streamCount - remaining);
-        OXLEndSession(handle, &kSessionEndBlock);
-        OXLDisconnectTape(handle);
         *error = result;
-        return WriteEnd::kSessionEnded;
+        return WriteEnd::kNoFurtherStream;
       }
     }
     laterStream = true;
@@ -128,6 +126,10 @@ int32_t FailSetUp(OXLHandle handle) {
   return -1;
 }
 
+// Once the written session failed to end, its data is not on tape whatever the verify
+// portion then reads: that error is the test's result.
+int32_t VerifyResult(int32_t endError, int32_t result) { return endError != 0 ? endError : result; }
+
 }  // namespace
 
 int32_t BackupVerifyTest(int32_t* startTime, int32_t* endTime) {
@@ -167,12 +169,14 @@ int32_t BackupVerifyTest(int32_t* startTime, int32_t* endTime) {
   WriteEnd writeEnd = WritePortion(handle, startStream, written, &writeError);
   *endTime = CalendarNow();
   if (writeEnd == WriteEnd::kGaveUp) {
-    EndTestSession(handle);
+    CloseWriteSession(handle);
     LogPrint("End of Verify Test..");
     return writeError;
   }
-  if (writeEnd == WriteEnd::kDone) {
-    OXLEndSession(handle, &kSessionEndBlock);
+  // A failed tape change leaves the session as it is; the streams written so far are read.
+  int32_t endError = 0;
+  if (writeEnd == WriteEnd::kDone || writeEnd == WriteEnd::kNoFurtherStream) {
+    endError = EndWriteSession(handle);
     OXLDisconnectTape(handle);
   }
 
@@ -180,13 +184,13 @@ int32_t BackupVerifyTest(int32_t* startTime, int32_t* endTime) {
   LogPrint("Start Verify Portion of Test..");
   LogPrint("Needs to verify %d streams.", streamCount);
   for (int i = 0; i < streamCount; ++i) LogPrint("%d stream, ", written[i]);
-  if (!ConnectTestTape(handle, OXL_CONNECT_READ)) return FailSetUp(handle);
+  if (!ConnectTestTape(handle, OXL_CONNECT_READ)) return VerifyResult(endError, FailSetUp(handle));
   LogPrint("Positioning Tape to Session %d...", testConfig.sessionNumber);
   result = OXLGotoSession(handle, session);
   if (result != 0) {
     NoteServiceError(result);
     LogPrint("OXLGototSession, Error, %d", result);
-    return FailSetUp(handle);
+    return VerifyResult(endError, FailSetUp(handle));
   }
   LogPrint("Session   : %d", testConfig.sessionNumber);
   uint16_t total = 0;
@@ -194,7 +198,7 @@ int32_t BackupVerifyTest(int32_t* startTime, int32_t* endTime) {
   if (result != 0) {
     NoteServiceError(result);
     LogPrint("OXLStartSession Error %d", result);
-    return FailSetUp(handle);
+    return VerifyResult(endError, FailSetUp(handle));
   }
   LogPrint("Streams requested %d", streamCount);
   *startTime = CalendarNow();
@@ -205,5 +209,5 @@ int32_t BackupVerifyTest(int32_t* startTime, int32_t* endTime) {
   if (result == 0) LogPrint("End of session..");
   if (!closed) EndTestSession(handle);
   LogPrint("End of Verify Test..");
-  return result;
+  return VerifyResult(endError, result);
 }

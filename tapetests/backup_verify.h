@@ -12,5 +12,7 @@ constexpr int kMaxVerifyStreams = 512;
 // service gives no further stream, and leaves in testConfig.chunkCount the count of the last
 // stream read. *startTime and *endTime cover the verify reading. Results: 0 every written
 // stream read; -1 a set-up step failed (logged); otherwise the error the reading stopped
-// with, or that of a stream that failed to write kMaxStreamPasses times.
+// with, or that of a stream that failed to write kMaxStreamPasses times. When the end of the
+// written session fails (logged), the verify portion still runs and the end's error is the
+// result.
 int32_t BackupVerifyTest(int32_t* startTime, int32_t* endTime);

@@ -211,4 +211,85 @@ TEST_F(VerifyTestTest, WriteStreamsThatKeepFailingAreGivenUp) {
   EXPECT_EQ(Lines(calls.end() - 4, calls.end()), kClosing);
 }
 
+// A failed end of the written session fails the test even when every stream then reads back:
+// the verify portion runs as it always has, and the end's error is the result. The end of the
+// read session is looked at no more than before.
+TEST_F(VerifyTestTest, FailedEndOfTheWrittenSessionFailsTheTest) {
+  struct Case {
+    const char* name;
+    std::function<void()> script;
+    int32_t want;
+    Lines aroundEndError;  // the lines before and after "OXLEndSession Error 169"; empty: none
+    Lines calls;
+    const char* lastLine = "End of Verify Test..";
+  };
+  const Lines kReadTwo = {"OXLStartReadSession 1 2 1 [0,1]", "OXLRAIDGotoStream 0 1"};
+  const Lines kWroteTwo = Join({kWriteOpening, {"OXLRAIDGotoNewStream"}, kWriteEnd});
+  const Case cases[] = {
+      {"end fails, streams read back",
+       [this] { fake_.QueueResults("OXLEndSession", {OXL_E_IO}); },
+       OXL_E_IO,
+       {"\n2 Stream done\n\r", "Start Verify Portion of Test.."},
+       Join({kWroteTwo, kReadOpening, kReadTwo, kClosing})},
+      {"end fails after the service gave no further stream",
+       [this] {
+         fake_.SetResult("OXLRAIDGotoNewStream", 157);
+         fake_.QueueResults("OXLEndSession", {OXL_E_IO});
+       },
+       OXL_E_IO,
+       {"OXLRAIDGotoNewStream Error 157 Can only do:1 streams", "Start Verify Portion of Test.."},
+       Join({kWroteTwo, kReadOpening, {"OXLStartReadSession 1 1 1 [0]"}, kClosing})},
+      {"end fails, then the reading fails",
+       [this] {
+         fake_.QueueResults("OXLEndSession", {OXL_E_IO});
+         fake_.QueueResults("OXLRAIDReadBlockDaemon", {0, 0, 0, 165});
+       },
+       OXL_E_IO,
+       {"\n2 Stream done\n\r", "Start Verify Portion of Test.."},
+       Join({kWroteTwo, kReadOpening, {"OXLStartReadSession 1 2 1 [0,1]"}, kClosing})},
+      {"end fails, then the read set-up fails",
+       [this] {
+         fake_.QueueResults("OXLEndSession", {OXL_E_IO});
+         fake_.SetResult("OXLGotoSession", 156);
+       },
+       OXL_E_IO,
+       {"\n2 Stream done\n\r", "Start Verify Portion of Test.."},
+       Join({kWroteTwo, kReadOpening, {"OXLCloseHandle"}}),
+       "OXLGototSession, Error, 156"},
+      {"end fails after a stream was given up",
+       [this] {
+         fake_.QueueResults("OXLRAIDWriteBlockDaemon", {0, 165, 0, 165, 0, 165});
+         fake_.QueueResults("OXLEndSession", {OXL_E_IO});
+       },
+       165,
+       {"Stream 2 failed 3 times, giving up, Error 165", "End of Verify Test.."},
+       Join({kWriteOpening, {"OXLRAIDGotoNewStream", "OXLRAIDGotoNewStream"}, kClosing})},
+      {"ends succeed", [] {}, 0, {}, Join({kWroteTwo, kReadOpening, kReadTwo, kClosing})},
+      {"only the read session's end fails",
+       [this] {
+         fake_.QueueResults("OXLEndSession", {0, OXL_E_IO});
+       },
+       0,
+       {},
+       Join({kWroteTwo, kReadOpening, kReadTwo, kClosing})},
+  };
+  for (const auto& c : cases) {
+    Fresh();
+    testConfig.streamCount = 2;
+    c.script();
+    EXPECT_EQ(Run(), c.want) << c.name;
+    EXPECT_EQ(SessionCalls(), c.calls) << c.name;
+    const Lines lines = LogLines();
+    ASSERT_FALSE(lines.empty()) << c.name;
+    EXPECT_EQ(lines.back(), c.lastLine) << c.name;
+    Lines around;
+    for (size_t i = 1; i + 1 < lines.size(); ++i) {
+      if (lines[i] == "OXLEndSession Error 169") around = {lines[i - 1], lines[i + 1]};
+    }
+    EXPECT_EQ(around, c.aroundEndError) << c.name;
+    EXPECT_EQ(LogLinesStarting("OXLEndSession Error").size(), c.aroundEndError.empty() ? 0u : 1u)
+        << c.name;
+  }
+}
+
 }  // namespace

@@ -252,4 +252,22 @@ TEST_F(MergeTest, EndOfInputClosesTheHandle) {
   }
 }
 
+// The merge test only reads: the end of each of its read sessions is not looked at, so one
+// that fails changes neither its calls nor its log nor its result.
+TEST_F(MergeTest, FailedEndsOfItsReadSessionsAreNotLookedAt) {
+  fake_.script().totalStreams = 2;
+  fake_.SetResult("OXLEndSession", OXL_E_IO);
+  StreamsHold({{0, 1}, {1, 0}});
+  ScriptedRun run = Run("RGROUP0\n9\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.calls,
+            Join({Opening(9), Pass(9, 0, 1), {"OXLGotoSession 9"}, Pass(9, 1, 0), kClosing}));
+  EXPECT_EQ(Log(), Join({kBanner,
+                         {"Session:9 Stream:0 Stream Remaining:0",
+                          "Session: 9 Total Streams: 2 current Stream:0", "First Pass remaining:2",
+                          "OXLReadBlockDaemon Error: 161", "Session:9 Stream:1 Stream Remaining:1",
+                          "Session: 9 Total Streams: 2 current Stream:1",
+                          "OXLReadBlockDaemon Error: 161", "End of Merge test."}}));
+}
+
 }  // namespace

@@ -70,6 +70,23 @@ void EndTestSession(OXLHandle handle) {
   OXLCloseHandle(handle);
 }
 
+int32_t EndWriteSession(OXLHandle handle) {
+  const int32_t result = OXLEndSession(handle, &kSessionEndBlock);
+  if (result != 0) {
+    NoteServiceError(result);
+    LogPrint("OXLEndSession Error %d", result);
+  }
+  return result;
+}
+
+int32_t CloseWriteSession(OXLHandle handle) {
+  const int32_t result = EndWriteSession(handle);
+  OXLDisconnectTape(handle);
+  OXLReleaseGroup(handle);
+  OXLCloseHandle(handle);
+  return result;
+}
+
 uint16_t BatchSize(uint16_t remaining) {
   int32_t limit = testConfig.concurrentStreams;
   if (limit < 1) limit = 1;

@@ -37,9 +37,17 @@ int32_t OpenTestGroup(uint32_t access, OXLHandle* handle);
 // decides what to close.
 bool ConnectTestTape(OXLHandle handle, uint32_t mode);
 
-// The closing of a session: end it, disconnect the tape, release the group, close the handle;
-// their results are not looked at.
+// The closing of a read session: end it, disconnect the tape, release the group, close the
+// handle; their results are not looked at.
 void EndTestSession(OXLHandle handle);
+
+// Ends a session the test wrote. The service acknowledges a block when it queues it, so a
+// write that fails after the last acknowledgement (a full disk, say) is told only here: a
+// failure is noted and logged, and its error returned (0 when the session ended).
+int32_t EndWriteSession(OXLHandle handle);
+// The closing of a written session: EndWriteSession, then disconnect the tape, release the
+// group and close the handle whatever it answered. Returns EndWriteSession's result.
+int32_t CloseWriteSession(OXLHandle handle);
 
 // The smaller of `remaining` and concurrentStreams, with concurrentStreams taken as 1 to
 // kMaxBatchStreams (the settings check refuses anything else before a run).

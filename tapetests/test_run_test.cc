@@ -231,4 +231,31 @@ TEST_F(TestRunTest, EndOfRunQueriesAndMenuComeLast) {
   EXPECT_EQ(endOfRun, "scsi menu ");
 }
 
+// A backup whose session end the service refused is a failed backup for the run: the error
+// line in place of the report, and a nonzero exit status. Only the first end is the written
+// session's (the verify test ends its read session after it).
+TEST_F(TestRunTest, RefusedSessionEndIsABackupErrorWithoutReport) {
+  struct {
+    std::vector<std::string> args;
+    int32_t endResult;
+    int32_t want;
+  } kCases[] = {
+      {{"-b1", "-n2", "-c10", "-g0"}, OXL_E_IO, 1}, {{"-bs1", "-n2", "-c10", "-g0"}, OXL_E_IO, 1},
+      {{"-z1", "-n2", "-c10", "-g0"}, OXL_E_IO, 1}, {{"-b1", "-n2", "-c10", "-g0"}, 0, 0},
+      {{"-bs1", "-n2", "-c10", "-g0"}, 0, 0},       {{"-z1", "-n2", "-c10", "-g0"}, 0, 0},
+  };
+  for (auto& k : kCases) {
+    const std::string name = k.args[0] + " end " + std::to_string(k.endResult);
+    Fresh();
+    fake_.QueueResults("OXLEndSession", {k.endResult});
+    EXPECT_EQ(Run(k.args), k.want) << name;
+    const bool failed = k.endResult != 0;
+    EXPECT_EQ(Count("OXLEndSession Error 169"), failed ? 1u : 0u) << name;
+    EXPECT_EQ(Count("********************BACKUP ERROR*************************"), failed ? 1u : 0u)
+        << name;
+    EXPECT_EQ(Count("BACKUP Report :-"), failed ? 0u : 1u) << name;
+    EXPECT_EQ(Count("Total Kbytes written"), failed ? 0u : 1u) << name;
+  }
+}
+
 }  // namespace
