@@ -197,6 +197,10 @@ Status Cartridge::WriteLabel(Lock& lock, CartridgeLabel* label) {
   synced_ = kLabelSize;
   records_ = 0;
   lastEnd_ = 0;
+  lastEndEnd_ = 0;
+  checkpointed_ = 0;
+  checkpointSequence_ = 0;
+  ++generation_;
   parts_.clear();
   damaged_.clear();
   return Status();
@@ -276,7 +280,9 @@ void Cartridge::Apply(const RecordHeader& h, uint64_t offset, uint64_t claimed,
         if (head.sessionId == p->sessionId) p->extent = std::move(extent);
         p->member = head.member;
       }
+      p->endRecord = offset;
       lastEnd_ = offset;
+      lastEndEnd_ = offset + sizeof h + h.storedLength;
       break;
     }
     default:
@@ -311,14 +317,41 @@ std::vector<PartSummary> Cartridge::Parts() const {
 }
 
 bool Cartridge::FindPart(uint16_t session, SessionPart* out) const {
-  std::lock_guard lock(mu_);
-  for (const auto& p : parts_) {
-    if (p.session == session) {
-      *out = p;
-      return true;
+  Lock lock(mu_);
+  auto find = [&] {
+    auto it = std::find_if(parts_.begin(), parts_.end(),
+                           [&](const SessionPart& p) { return p.session == session; });
+    return it == parts_.end() ? nullptr : &*it;
+  };
+  SessionPart* p = find();
+  if (p == nullptr) return false;
+  if (!p->indexed) {
+    // Its records are read without the lock: appends and other readers go on meanwhile.
+    SessionPart built = *p;
+    std::vector<DamagedStretch> stretches;
+    const uint64_t generation = generation_;
+    lock.unlock();
+    const Status s = IndexPart(built.begin, built.endRecord, &built, &stretches);
+    lock.lock();
+    p = find();
+    if (p == nullptr) return false;
+    if (!p->indexed && generation_ == generation && p->begin == built.begin) {
+      if (!s.ok()) {
+        // The file cannot be read there now: what the part holds is not known, which its
+        // readers meet as blocks they cannot have.
+        *out = *p;
+        out->damaged = true;
+        return true;
+      }
+      *p = std::move(built);
+      p->indexed = true;
+      damaged_.insert(damaged_.end(), stretches.begin(), stretches.end());
+      std::sort(damaged_.begin(), damaged_.end(),
+                [](const DamagedStretch& a, const DamagedStretch& b) { return a.begin < b.begin; });
     }
   }
-  return false;
+  *out = *p;
+  return true;
 }
 
 std::vector<DamagedStretch> Cartridge::Damaged() const {
@@ -375,6 +408,7 @@ Status Cartridge::AppendControlLocked(Lock& lock, RecordType type, uint16_t sess
     head.prevEnd = lastEnd_;
     head.records = (part != nullptr ? part->records : 0) + 1;
     head.blocks = part != nullptr ? part->blocks : 0;
+    head.parity = part != nullptr ? part->parityRecords : 0;
     if (info.failed) h.flags = kFlagFailed;
     payload = EncodePartEnd(head, info.extent);
   }
@@ -494,8 +528,26 @@ Status Cartridge::Sync() {
   // Not past the log as it is now (a format meanwhile may have emptied it).
   if (queueError_.ok()) {
     synced_ = std::max(synced_, std::min(upTo, written_.load(std::memory_order_relaxed)));
+    if (lastEnd_ != checkpointed_ && lastEndEnd_ <= synced_) WriteCheckpointLocked();
   }
   return Status();
+}
+
+void Cartridge::WriteCheckpointLocked() {
+  LogCheckpoint c{};
+  c.magic = kCheckpointMagic;
+  c.version = 1;
+  c.sequence = checkpointSequence_ + 1;
+  c.lastEnd = lastEnd_;
+  c.logEnd = lastEndEnd_;
+  c.labelId = label_.randomId;
+  c.checksum = Crc32c(0, &c, offsetof(LogCheckpoint, checksum));
+  // Not synced here: the next sync takes it along, and until then the load finds the one
+  // before (or reads the log record by record), which is never wrong, only slower.
+  if (file_->WriteAt(kCheckpointSlots[c.sequence % 2], &c, sizeof c).ok()) {
+    checkpointSequence_ = c.sequence;
+    checkpointed_ = lastEnd_;
+  }
 }
 
 Status Cartridge::ReadBlock(const BlockLocation& at, uint16_t session, uint16_t stream,
@@ -612,6 +664,10 @@ Status Cartridge::CopyFrom(const Cartridge& source) {
   written_ = source.end_;
   records_ = source.records_;
   lastEnd_ = source.lastEnd_;
+  lastEndEnd_ = source.lastEndEnd_;
+  checkpointed_ = source.checkpointed_;
+  checkpointSequence_ = source.checkpointSequence_;
+  ++generation_;
   parts_ = source.parts_;
   damaged_ = source.damaged_;
   synced_ = source.end_;

@@ -76,6 +76,10 @@ struct SessionPart {
   std::vector<std::vector<BlockLocation>> streams;  // by stream number, in block order
   // Parity records (of a parity device), in log order; flags holds the parity unit.
   std::vector<BlockLocation> parity;
+  // Loaded from its end record's summary (the log's checkpoint): its block lists are read from
+  // [begin, endRecord) the first time they are asked for (FindPart).
+  bool indexed = true;
+  uint64_t endRecord = 0;
 };
 
 // A session part without its block lists.
@@ -148,7 +152,8 @@ class Cartridge {
   uint64_t LogBytes() const;  // bytes of the log, labels excluded
   uint64_t Records() const;
   std::vector<PartSummary> Parts() const;
-  // Copies the part of `session` (with its block lists); false when the session is not here.
+  // Copies the part of `session` (with its block lists, read from the file the first time
+  // when the load took the part from its summary); false when the session is not here.
   bool FindPart(uint16_t session, SessionPart* out) const;
   uint16_t LastSession() const;                 // 0 on an empty log
   std::vector<DamagedStretch> Damaged() const;  // found on load, in log order
@@ -221,6 +226,18 @@ class Cartridge {
   }
   Status Load(LoadReport* report);
   Status LoadLocked(LoadReport* report);  // mu_ held; the index must be empty
+  // The parts up to the log's checkpoint from their end records' summaries, none indexed yet
+  // (mu_ held, the index empty); false, with the index left empty, when there is no checkpoint
+  // or its chain of end records does not lead back whole to the log's start. *logEnd: where the
+  // log goes on after them.
+  bool LoadCheckpointLocked(uint64_t size, uint64_t* logEnd);
+  // Writes the checkpoint of the last end record (mu_ held), once it is synced.
+  void WriteCheckpointLocked();
+  // The block lists of a part loaded from its summary: the records of [begin, end) read
+  // without the lock (they never change once the part has its end record). A stretch that
+  // holds no whole record, or counts that are not the summary's, mark it damaged.
+  Status IndexPart(uint64_t begin, uint64_t end, SessionPart* part,
+                   std::vector<DamagedStretch>* stretches) const;
   // Marks the parts that `stretch` may have held records of as damaged (mu_ held): that of
   // the record before it unless that record ended it, and that of the record after it. Which
   // blocks they lack is for their readers to find (their placement, their extents).
@@ -284,10 +301,16 @@ class Cartridge {
   // truth and a reservation that fits in it fits on the tape.
   std::atomic<uint64_t> claimed_{0};
   std::atomic<uint64_t> reserved_{0};
-  std::atomic<bool> failed_{false};      // queueError_ is set
-  std::vector<SessionPart> parts_;       // guarded by mu_, in log order
-  std::vector<DamagedStretch> damaged_;  // guarded by mu_, in log order
-  std::vector<Queued> queue_;            // guarded by mu_; capacity kQueuedRecords, never grows
+  std::atomic<bool> failed_{false};  // queueError_ is set
+  // The index, guarded by mu_, in log order; filled in lazily for parts loaded from their
+  // summaries (FindPart, const), hence mutable.
+  mutable std::vector<SessionPart> parts_;
+  mutable std::vector<DamagedStretch> damaged_;  // guarded by mu_, in log order
+  uint64_t generation_ = 0;          // guarded by mu_: bumped whenever the index is made anew
+  uint64_t lastEndEnd_ = 0;          // guarded by mu_: where the last end record ends
+  uint64_t checkpointed_ = 0;        // guarded by mu_: the lastEnd_ the checkpoint holds
+  uint64_t checkpointSequence_ = 0;  // guarded by mu_
+  std::vector<Queued> queue_;        // guarded by mu_; capacity kQueuedRecords, never grows
   // The records being written while the lock is let go: held by the thread that writes them,
   // with flushing_ set; nobody else touches them meanwhile.
   std::vector<Queued> writing_;

@@ -36,6 +36,25 @@ struct CartridgeLabel {
 };
 static_assert(sizeof(CartridgeLabel) == 72, "CartridgeLabel is 72 bytes");
 
+// Where the log is known whole, kept in the label's page so that a load need not read every
+// record: the last session end or continuation record synced, from which the end records lead
+// back to the log's start (PartEndHead's partStart and prevEnd), each part's summary in its
+// own. Two slots, written in turn after each sync that made a new end record durable (the one
+// with the higher sequence counts); a slot that is torn, stale (another label's) or does not
+// lead back whole to the start is not taken, and the log is read record by record instead.
+inline constexpr uint32_t kCheckpointMagic = 0x4B435254;  // "TRCK"
+inline constexpr uint64_t kCheckpointSlots[2] = {1024, 2048};
+struct LogCheckpoint {
+  uint32_t magic;
+  uint32_t version;  // 1
+  uint64_t sequence;
+  uint64_t lastEnd;   // offset of the last end or continuation record synced
+  uint64_t logEnd;    // where that record ends
+  int32_t labelId;    // the label's randomId
+  uint32_t checksum;  // CRC-32C of the bytes before it
+};
+static_assert(sizeof(LogCheckpoint) == 40, "LogCheckpoint is 40 bytes");
+
 enum RecordType : uint8_t {
   // volume = volume of the session on this tape (1, 2, ...); the payload is a
   // SessionStartInfo (empty on cartridges written before sessions had ids).

@@ -42,7 +42,11 @@ Status Cartridge::LoadLocked(LoadReport* report) {
   std::vector<std::vector<uint8_t>> controls;
   // Where the scan resynchronised: the stretch and the index of the record after it.
   std::vector<std::pair<DamagedStretch, size_t>> skipped;
-  uint64_t off = kLabelSize;
+  // The parts up to the checkpoint come from their summaries; the records after it are read.
+  uint64_t from = kLabelSize;
+  if (!LoadCheckpointLocked(size, &from)) from = kLabelSize;
+  const uint16_t summarized = parts_.empty() ? 0 : parts_.back().session;
+  uint64_t off = from;
   while (off < size) {
     RecordHeader h;
     const char* bad = nullptr;
@@ -61,7 +65,7 @@ Status Cartridge::LoadLocked(LoadReport* report) {
     if (bad != nullptr) {
       // Damage is skipped when a whole record follows it; else it is the torn tail.
       FoundRecord next;
-      const uint16_t minSession = scanned.empty() ? 0 : scanned.back().header.session;
+      const uint16_t minSession = scanned.empty() ? summarized : scanned.back().header.session;
       if (Status s = FindNextRecord(*file_, off + 1, size, minSession, &next); !s.ok()) return s;
       if (!next.found) {
         report->tornReason = bad;
@@ -80,7 +84,7 @@ Status Cartridge::LoadLocked(LoadReport* report) {
   // record was written. After it nothing was: a host crash may have left any page of it
   // unwritten, so the first damage there ends the log (a stretch skipped there, or a payload
   // that fails its checksum).
-  uint64_t syncedEnd = kLabelSize;
+  uint64_t syncedEnd = from;
   size_t firstUnsynced = 0;
   for (size_t i = scanned.size(); i > 0; --i) {
     const RecordHeader& h = scanned[i - 1].header;
@@ -117,7 +121,6 @@ Status Cartridge::LoadLocked(LoadReport* report) {
           IsControl(r.header.type) ? std::span<const uint8_t>(controls[r.control])
                                    : std::span<const uint8_t>());
   }
-  damaged_.clear();
   for (const auto& [stretch, next] : skipped) {
     if (stretch.begin >= off || next >= scanned.size()) break;
     damaged_.push_back(stretch);
@@ -131,6 +134,158 @@ Status Cartridge::LoadLocked(LoadReport* report) {
   report->records = records_;
   if (off < size) {
     if (Status s = file_->Truncate(off); !s.ok()) return s;
+  }
+  return Status();
+}
+
+namespace {
+
+// A control record at `at` read whole and checked: its header, and its payload's checksum.
+bool ReadControl(const StorageFile& file, uint64_t at, uint64_t size, RecordHeader* h,
+                 std::vector<uint8_t>* payload) {
+  const char* bad = nullptr;
+  if (!ReadRecordHeader(file, at, size, h, &bad).ok() || bad != nullptr || !IsControl(h->type)) {
+    return false;
+  }
+  payload->resize(h->storedLength);
+  return file.ReadAt(at + sizeof *h, payload->data(), payload->size()).ok() &&
+         BlockChecksum(payload->data(), payload->size()) == h->payloadChecksum;
+}
+
+}  // namespace
+
+bool Cartridge::LoadCheckpointLocked(uint64_t size, uint64_t* logEnd) {
+  LogCheckpoint best{};
+  bool found = false;
+  for (uint64_t slot : kCheckpointSlots) {
+    LogCheckpoint c;
+    if (!file_->ReadAt(slot, &c, sizeof c).ok()) continue;
+    if (c.magic != kCheckpointMagic || c.version != 1 ||
+        c.checksum != Crc32c(0, &c, offsetof(LogCheckpoint, checksum)) ||
+        c.labelId != label_.randomId || c.lastEnd < kLabelSize || c.logEnd <= c.lastEnd ||
+        c.logEnd > size) {
+      continue;
+    }
+    if (!found || c.sequence > best.sequence) best = c;
+    found = true;
+  }
+  if (!found) return false;
+  // From the last end record back to the log's start: each end record names its part's start
+  // and the end record before it, which must end where that start is.
+  struct Link {
+    uint64_t start;
+    RecordHeader startHeader;
+    uint64_t end;
+    RecordHeader endHeader;
+    PartEndHead head;
+    std::shared_ptr<const SessionExtent> extent;
+    uint64_t sessionId;
+  };
+  std::vector<Link> chain;
+  std::vector<uint8_t> payload;
+  uint64_t at = best.lastEnd, endsAt = best.logEnd;
+  for (;;) {
+    Link l{};
+    l.end = at;
+    if (!ReadControl(*file_, at, size, &l.endHeader, &payload) ||
+        l.endHeader.type == kSessionStart || at + sizeof l.endHeader + payload.size() != endsAt ||
+        !DecodePartEnd(payload, &l.head, &l.extent) || l.head.partStart < kLabelSize ||
+        l.head.partStart >= at) {
+      return false;
+    }
+    l.start = l.head.partStart;
+    if (!ReadControl(*file_, l.start, size, &l.startHeader, &payload) ||
+        l.startHeader.type != kSessionStart || l.startHeader.session != l.endHeader.session ||
+        !DecodeStartInfo(payload, &l.sessionId) || l.sessionId != l.head.sessionId) {
+      return false;
+    }
+    chain.push_back(std::move(l));
+    const PartEndHead& head = chain.back().head;
+    if (head.prevEnd == 0) {
+      if (head.partStart != kLabelSize) return false;
+      break;
+    }
+    if (head.prevEnd < kLabelSize || head.prevEnd >= head.partStart) return false;
+    endsAt = head.partStart;
+    at = head.prevEnd;
+  }
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    SessionPart p;
+    p.session = it->startHeader.session;
+    p.volume = it->startHeader.volume;
+    p.end = it->endHeader.type == kContinuation        ? PartEnd::kContinued
+            : (it->endHeader.flags & kFlagFailed) != 0 ? PartEnd::kFailed
+                                                       : PartEnd::kEnded;
+    p.streamCount =
+        std::max<uint32_t>(it->endHeader.blockIndex,
+                           it->extent ? static_cast<uint32_t>(it->extent->streams.size()) : 0);
+    p.blocks = it->head.blocks;
+    p.parityRecords = it->head.parity;
+    p.sessionId = it->sessionId;
+    p.extent = std::move(it->extent);
+    p.member = it->head.member;
+    p.begin = it->start;
+    p.records = it->head.records;
+    p.indexed = false;
+    p.endRecord = it->end;
+    records_ += p.records;
+    parts_.push_back(std::move(p));
+  }
+  lastEnd_ = best.lastEnd;
+  lastEndEnd_ = best.logEnd;
+  checkpointed_ = best.lastEnd;
+  checkpointSequence_ = best.sequence;
+  MoveEndLocked(best.logEnd);
+  *logEnd = best.logEnd;
+  return true;
+}
+
+Status Cartridge::IndexPart(uint64_t begin, uint64_t end, SessionPart* part,
+                            std::vector<DamagedStretch>* stretches) const {
+  uint64_t blocks = 0, parity = 0, records = 1;  // the end record
+  for (uint64_t off = begin; off < end;) {
+    RecordHeader h;
+    const char* bad = nullptr;
+    if (Status s = ReadRecordHeader(*file_, off, end, &h, &bad); !s.ok()) return s;
+    if (bad == nullptr && h.session != part->session) bad = "a record of another session";
+    if (bad != nullptr) {
+      part->damaged = true;
+      FoundRecord next;
+      if (Status s = FindNextRecord(*file_, off + 1, end, part->session, &next); !s.ok()) return s;
+      stretches->push_back({off, next.found ? next.offset : end});
+      if (!next.found) break;
+      off = next.offset;
+      continue;
+    }
+    ++records;
+    if (h.type == kDataBlock) {
+      if (part->streams.size() <= h.stream) part->streams.resize(h.stream + 1u);
+      auto& list = part->streams[h.stream];
+      const BlockLocation at{off,         h.blockIndex,      h.storedLength,
+                             h.rawLength, h.payloadChecksum, h.flags};
+      if (list.empty() || list.back().blockIndex < h.blockIndex) {
+        list.push_back(at);
+      } else {
+        list.insert(std::lower_bound(list.begin(), list.end(), h.blockIndex,
+                                     [](const BlockLocation& b, uint32_t index) {
+                                       return b.blockIndex < index;
+                                     }),
+                    at);
+      }
+      part->streamCount = std::max<uint32_t>(part->streamCount, h.stream + 1u);
+      ++blocks;
+    } else if (h.type == kParity) {
+      part->parity.push_back({off, h.blockIndex, h.storedLength, h.rawLength, h.payloadChecksum,
+                              static_cast<uint8_t>(h.stream)});
+      ++parity;
+    } else if (h.type != kSessionStart || off != begin) {
+      part->damaged = true;  // a control record inside a part
+    }
+    off += sizeof h + h.storedLength;
+  }
+  // What the part's end record counted and what its records are must agree.
+  if (blocks != part->blocks || parity != part->parityRecords || records != part->records) {
+    part->damaged = true;
   }
   return Status();
 }
@@ -167,6 +322,8 @@ Status Cartridge::Heal() {
   parts_.clear();
   damaged_.clear();
   records_ = 0;
+  lastEnd_ = lastEndEnd_ = 0;
+  ++generation_;
   MoveEndLocked(kLabelSize);
   written_ = kLabelSize;
   LoadReport report;

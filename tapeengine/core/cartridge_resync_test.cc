@@ -177,15 +177,19 @@ TEST(CartridgeResyncTest, DamageIsSkippedAndThePartsAroundItAreMarked) {
     LoadReport report;
     ASSERT_TRUE(Cartridge::Open(path, &cart, &report).ok());
     EXPECT_EQ(report.tornReason, "");
-    ASSERT_EQ(report.skipped.size(), 1u);
-    EXPECT_EQ(report.skipped[0].begin, check.skipped[0].begin);
-    EXPECT_EQ(report.skipped[0].end, check.skipped[0].end);
     EXPECT_EQ(std::filesystem::file_size(path), size) << "nothing is cut";
     EXPECT_EQ(cart->LastSession(), 3);
 
     EXPECT_EQ(ReadStreams(*cart, 1), kWhole);
     EXPECT_EQ(ReadStreams(*cart, 2), c.session2);
     EXPECT_EQ(ReadStreams(*cart, 3), kWhole);
+    // Found on load when the damage broke the chain of end records the load follows (an end
+    // or start record), else when the part it lies in is first read: by now, either way.
+    const std::vector<DamagedStretch> found = cart->Damaged();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].begin, check.skipped[0].begin);
+    EXPECT_EQ(found[0].end, check.skipped[0].end);
+    EXPECT_LE(report.skipped.size(), 1u);
     SessionPart part;
     ASSERT_TRUE(cart->FindPart(1, &part));
     EXPECT_FALSE(part.damaged);
@@ -211,8 +215,10 @@ TEST(CartridgeResyncTest, DamageIsSkippedAndThePartsAroundItAreMarked) {
     ASSERT_TRUE(cart->Sync().ok());
     cart.reset();
     ASSERT_TRUE(Cartridge::Open(path, &cart, &report).ok());
-    EXPECT_EQ(report.skipped.size(), 1u);
+    EXPECT_LE(report.skipped.size(), 1u);
     EXPECT_EQ(ReadStreams(*cart, 4), std::vector<std::string>{"0"});
+    EXPECT_EQ(ReadStreams(*cart, 2), c.session2);
+    EXPECT_EQ(cart->Damaged().size(), 1u);
   }
 }
 
@@ -266,14 +272,17 @@ TEST(CartridgeResyncTest, ARecordInsideAPayloadOfAnOlderSessionIsNotTakenForTheL
 
   LoadReport report;
   ASSERT_TRUE(Cartridge::Open(path, &c, &report).ok());
-  ASSERT_EQ(report.skipped.size(), 1u);
-  EXPECT_EQ(report.skipped[0].end, endAt);
   SessionPart part;
   ASSERT_TRUE(c->FindPart(2, &part));
+  EXPECT_TRUE(part.damaged);
+  ASSERT_EQ(c->Damaged().size(), 1u);
+  EXPECT_EQ(c->Damaged()[0].end, endAt);
   EXPECT_EQ(part.end, PartEnd::kEnded);
   ASSERT_TRUE(c->FindPart(1, &part));
   EXPECT_EQ(part.end, PartEnd::kEnded);
-  EXPECT_EQ(c->Records(), 4u);
+  EXPECT_FALSE(part.damaged);
+  // As the parts' end records count them: the damaged block's record too.
+  EXPECT_EQ(c->Records(), 5u);
 }
 
 }  // namespace

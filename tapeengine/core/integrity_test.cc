@@ -388,7 +388,12 @@ TEST(IntegrityTest, BlocksAreSyncedBeforeTheEndRecordThatVouchesForThem) {
       const std::string file = "drive" + std::to_string(m) + "-0.cart";
       std::vector<std::string> calls;
       for (const std::string& call : storage.Calls()) {
-        if (call.find(" " + file) != std::string::npos) calls.push_back(call.substr(0, 5));
+        // The log's checkpoint in the label's page, written after the sync, counts for nothing.
+        const bool checkpoint = call.find(file + " 1024+") != std::string::npos ||
+                                call.find(file + " 2048+") != std::string::npos;
+        if (call.find(" " + file) != std::string::npos && !checkpoint) {
+          calls.push_back(call.substr(0, 5));
+        }
       }
       ASSERT_GE(calls.size(), 3u) << file;
       EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),

@@ -36,10 +36,11 @@ struct PartEndHead {
   uint64_t prevEnd;    // of the previous part's end or continuation record; 0: none
   uint64_t records;    // records of the part on this cartridge, its start and end included
   uint64_t blocks;     // data blocks of the part on this cartridge
+  uint64_t parity;     // parity records of the part on this cartridge
   uint32_t streams;
   uint32_t members;  // 0 (and no streams) when the session's extents are not known here
 };
-static_assert(sizeof(PartEndHead) == 56, "PartEndHead is 56 bytes");
+static_assert(sizeof(PartEndHead) == 64, "PartEndHead is 64 bytes");
 
 // One stream of the session on this tape set: blocks first .. first + count - 1, whose payload
 // checksums, chained in block order with ExtendDigest from 0, give digest.
