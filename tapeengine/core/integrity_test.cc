@@ -334,9 +334,10 @@ TEST(IntegrityTest, ARebuildThatFailsHalfWayDestroysNothing) {
   }
 }
 
-// An erase whose rewrite of the cartridge fails leaves it failed: nothing is appended to a log
-// that the index no longer describes, and the next session, once the fault is gone, starts
-// on the log as the file holds it and reads back whole.
+// A cartridge failed already (the disk filled while its queue was written: the index holds
+// records that never reached the file) stays failed when an erase that would put it right
+// fails too: nothing is appended after records that are not there, and the next session, once
+// the fault is gone, starts on the log as the file holds it and reads back whole.
 TEST(IntegrityTest, AFailedEraseLeavesTheCartridgeFailedUntilItIsPutRight) {
   struct Case {
     const char* name;
@@ -355,6 +356,17 @@ TEST(IntegrityTest, AFailedEraseLeavesTheCartridgeFailedUntilItIsPutRight) {
     {
       auto w = Connect(engine.get(), OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE);
       ASSERT_EQ(WriteSession(*w, 1, 20).ended, OXL_OK);
+      // The next session's queue meets a full disk half way through its second block.
+      int32_t number = 0;
+      uint16_t first = 0;
+      ASSERT_EQ(w->GotoNewSession(&number).code(), OXL_OK);
+      const auto session = static_cast<uint16_t>(number);
+      ASSERT_EQ(w->StartSession(session, 1, &first).code(), OXL_OK);
+      storage.TearWrite(1, sizeof(RecordHeader) + OXL_BLOCK_SIZE + 5000, ENOSPC, "drive1-0.cart");
+      for (uint32_t b = 0; b < 3 * Cartridge::kQueuedRecords; ++b) {
+        (void)WritePattern(*w, session, 0, b);
+      }
+      EXPECT_EQ(w->EndSession().code(), OXL_E_IO);
       ASSERT_EQ(engine->CloseHandle(w->id()).code(), OXL_OK);
     }
     storage.FailCall(c.call, 1, EIO, "drive1-0.cart");
