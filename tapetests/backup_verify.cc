@@ -173,8 +173,10 @@ int32_t BackupVerifyTest(int32_t* startTime, int32_t* endTime) {
     LogPrint("End of Verify Test..");
     return writeError;
   }
-  // A failed tape change leaves the session as it is; the streams written so far are read.
-  int32_t endError = 0;
+  // A failed tape change leaves the session as it is; the streams written so far are read,
+  // and the test fails with tape full whatever the reading gives: the streams asked for were
+  // not all written.
+  int32_t endError = writeEnd == WriteEnd::kTapeChangeFailed ? writeError : 0;
   if (writeEnd == WriteEnd::kDone || writeEnd == WriteEnd::kNoFurtherStream) {
     endError = EndWriteSession(handle);
     OXLDisconnectTape(handle);

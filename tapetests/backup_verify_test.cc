@@ -156,6 +156,20 @@ TEST_F(VerifyTestTest, WriteTapeFullWritesTheStreamAgainOnTheNewTape) {
   EXPECT_EQ(MismatchedBlocks(), mismatches_);
 }
 
+// A tape change that fails while writing ends the writing; the streams written so far are
+// still read back, but the test answers tape full even when they all read back: not every
+// stream asked for was written.
+TEST_F(VerifyTestTest, FailedTapeChangeWhileWritingFailsTheTest) {
+  testConfig.streamCount = 1;
+  fake_.QueueResults("OXLRAIDWriteBlockDaemon", {0, 0, 0, 170});
+  fake_.SetResult("OXLContinueBlock", 165);
+  EXPECT_EQ(Run(), OXL_E_TAPE_FULL);
+  EXPECT_EQ(LogLinesStarting("OXLContinueBlock error, 165").size(), 1u);
+  EXPECT_EQ(LogLinesStarting("Start Verify Portion of Test..").size(), 1u);
+  EXPECT_EQ(fake_.CallsNamed("OXLEndSession").size(), 1u)
+      << "only the read session is ended: the write session was left as it was";
+}
+
 TEST_F(VerifyTestTest, ReadingStopsAtTheFirstFailure) {
   // Each case writes two streams, then the reading fails; the session is closed once.
   struct Case {
