@@ -12,6 +12,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/posix_file.h"
@@ -59,12 +60,12 @@ Written WriteSession(Handle& h, uint16_t streams, uint32_t blocks,
 // block that is not the one written there, and after the last one "=<code>" for the stream's
 // end. Reads stop at the end or after `most` answers.
 std::vector<std::string> ReadBack(Engine& e, uint16_t session, uint16_t streams,
-                                  uint32_t most = 1000) {
+                                  uint32_t most = 1000, const char* group = "RGROUP0") {
   uint32_t id = 0;
   EXPECT_TRUE(e.CreateHandle(OXL_OPEN_SESSION, "TEST", &id).ok());
   std::shared_ptr<Handle> h = e.FindHandle(id);
   std::vector<std::string> out;
-  Status s = h->SelectGroup("RGROUP0", OXL_ACCESS_READ);
+  Status s = h->SelectGroup(group, OXL_ACCESS_READ);
   if (s.ok()) s = h->EnumTape();
   if (s.ok()) s = h->ConnectToTape(OXL_CONNECT_READ, nullptr, nullptr);
   if (s.ok()) s = h->GotoSession(session);
@@ -332,6 +333,69 @@ TEST(IntegrityTest, ARebuildThatFailsHalfWayDestroysNothing) {
     EXPECT_EQ(ReadBack(*engine, failed, 1),
               std::vector<std::string>{"0 1 2 =" + std::to_string(OXL_E_SESSION_FAILED)});
   }
+}
+
+// A rebuild holds no lock of the library while it writes: meanwhile the other RAID device backs
+// up and restores, the library's views answer, and whatever would use the rebuilt device's tape
+// set answers 153 while status tells what runs; afterwards all is as before.
+TEST(IntegrityTest, ARebuildRunsBesideTheRestOfTheLibrary) {
+  TempDir dir;
+  FaultStorage storage(PosixStorage());
+  EngineConfig config = SmallLibrary(dir.path(), 1, {1, 2});
+  config.raids.push_back({1, 0, 64, {3, 4}});
+  config.storage = &storage;
+  auto engine = OpenEngine(config);
+  uint16_t session = 0;
+  {
+    ASSERT_TRUE(engine->SetDriveState(2, true).ok());
+    auto w = Connect(engine.get(), OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE);
+    const Written written = WriteSession(*w, 1, 8);
+    ASSERT_EQ(written.ended, OXL_OK);
+    session = written.session;
+    ASSERT_EQ(engine->CloseHandle(w->id()).code(), OXL_OK);
+    ASSERT_TRUE(engine->SetDriveState(2, false).ok());
+  }
+  uint16_t build = 0, rebuild = 0;
+  ASSERT_EQ(engine->Rebuild(0, &build, &rebuild).code(), OXL_OK);
+  storage.PauseAt(StorageCall::kWrite, 1, ".rebuild");
+  int32_t rebuilt = -1;
+  std::thread rebuilding([&] {
+    OXLDeviceResult results[OXL_DEVICE_RESULTS] = {};
+    rebuilt = engine->RebuildMedia(0, build, rebuild, results).code();
+  });
+  storage.WaitPaused();
+  double done = 0;
+  EXPECT_EQ(engine->Activity(0, &done), "rebuilding drive 2 from drive 1");
+  EXPECT_EQ(engine->Activity(1, &done), "");
+  OXLRAIDInfo info{};
+  EXPECT_EQ(engine->RaidInfo(0, &info).code(), OXL_OK);
+  EXPECT_NE(engine->MagazineText().find("drive 2 slot 0"), std::string::npos);
+  {
+    auto other = Connect(engine.get(), OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE, "RGROUP1");
+    const Written written = WriteSession(*other, 1, 4);
+    EXPECT_EQ(written.ended, OXL_OK);
+    ASSERT_EQ(engine->CloseHandle(other->id()).code(), OXL_OK);
+    EXPECT_EQ(ReadBack(*engine, written.session, 1, 1000, "RGROUP1"),
+              std::vector<std::string>{Whole(4)});
+  }
+  uint32_t id = 0;
+  ASSERT_TRUE(engine->CreateHandle(OXL_OPEN_SESSION, "TEST", &id).ok());
+  EXPECT_EQ(engine->FindHandle(id)->SelectGroup("RGROUP0", OXL_ACCESS_READ).code(),
+            OXL_E_GROUP_BUSY);
+  ASSERT_TRUE(engine->CloseHandle(id).ok());
+  OXLDeviceResult results[OXL_DEVICE_RESULTS] = {};
+  EXPECT_EQ(engine->Erase(0, results).code(), OXL_E_GROUP_BUSY);
+  EXPECT_EQ(engine->Eject(0, results).code(), OXL_E_GROUP_BUSY);
+  EXPECT_EQ(engine->Rebuild(0, &build, &rebuild).code(), OXL_E_GROUP_BUSY);
+  std::string path;
+  EXPECT_EQ(engine->LoadBlank(1, &path).code(), OXL_E_GROUP_BUSY);
+  storage.Resume();
+  rebuilding.join();
+  EXPECT_EQ(rebuilt, OXL_OK);
+  EXPECT_EQ(engine->Activity(0, &done), "");
+  EXPECT_EQ(engine->Rebuild(0, &build, &rebuild).code(), OXL_E_NOTHING_TO_REBUILD);
+  ASSERT_TRUE(engine->SetDriveState(1, true).ok());
+  EXPECT_EQ(ReadBack(*engine, session, 1), std::vector<std::string>{Whole(8)});
 }
 
 // A cartridge failed already (the disk filled while its queue was written: the index holds

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,22 @@ class FaultStorage : public Storage {
   void CrashAt(StorageCall kind, int nth, std::string pathPart = "") {
     std::lock_guard lock(mu_);
     faults_.push_back({kind, nth, 0, std::move(pathPart), kCrash});
+  }
+  // The `nth` call of `kind` from now on on a matching file waits, before it does anything,
+  // until Resume: a test sees what the engine does meanwhile. WaitPaused returns once a call
+  // waits there.
+  void PauseAt(StorageCall kind, int nth, std::string pathPart = "") {
+    std::lock_guard lock(mu_);
+    faults_.push_back({kind, nth, 0, std::move(pathPart), kPause});
+  }
+  void WaitPaused() {
+    std::unique_lock lock(mu_);
+    pauseChanged_.wait(lock, [this] { return paused_ > 0; });
+  }
+  void Resume() {
+    std::lock_guard lock(mu_);
+    resumed_ = true;
+    pauseChanged_.notify_all();
   }
   // From now on every call fails with EIO and touches no file, as if the engine had died:
   // what it does afterwards never reaches the disk.
@@ -212,6 +229,7 @@ class FaultStorage : public Storage {
  private:
   static constexpr size_t kWhole = SIZE_MAX;
   static constexpr size_t kCrash = SIZE_MAX - 1;
+  static constexpr size_t kPause = SIZE_MAX - 2;
 
   struct Fault {
     StorageCall kind;
@@ -229,7 +247,7 @@ class FaultStorage : public Storage {
   // What to do with a call: go on (ok, tear->keep stays kWhole), fail (the status), or tear.
   Status Decide(StorageCall kind, const std::string& path, const std::string& detail,
                 Tear* tear = nullptr) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     std::string line = std::string(CallName(kind)) + " " + BaseName(path) + detail;
     if (crashed_) {
       calls_.push_back(line + " -> crashed");
@@ -240,6 +258,13 @@ class FaultStorage : public Storage {
       if (--it->left > 0) continue;
       const Fault f = *it;
       faults_.erase(it);
+      if (f.keep == kPause) {
+        ++paused_;
+        pauseChanged_.notify_all();
+        pauseChanged_.wait(lock, [this] { return resumed_; });
+        --paused_;
+        break;  // the call goes on as any other (no other fault is taken with it)
+      }
       if (f.keep == kCrash) {
         crashed_ = true;
         calls_.push_back(line + " -> crashed");
@@ -349,6 +374,9 @@ class FaultStorage : public Storage {
   std::map<std::string, uint64_t> synced_;  // guarded by mu_: length at the last good sync
   bool crashed_ = false;                    // guarded by mu_
   std::set<std::string> unsyncedNames_;     // guarded by mu_: see UnsyncedNames
+  int paused_ = 0;                          // guarded by mu_: calls waiting in PauseAt
+  bool resumed_ = false;                    // guarded by mu_
+  std::condition_variable pauseChanged_;
 };
 
 }  // namespace tapeengine::testing

@@ -1,0 +1,38 @@
+// The status of a RAID device that a long operation works on, in both forms of the daemon's
+// state: what runs and how far it got, and nothing of it for a device at rest.
+#include "tapeengine/daemon/daemon_state.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace tapeengine {
+namespace {
+
+DaemonState TwoDevices() {
+  DaemonState s;
+  s.home = "/h";
+  s.raidCount = 2;
+  s.raids.push_back({0, 5, {1, 2, 3}, "rebuilding drive 2 from drive 1", 0.456});
+  s.raids.push_back({1, 0, {4}, "", 0});
+  return s;
+}
+
+TEST(DaemonStateTest, ABusyDeviceShowsWhatRunsAndHowFarItGot) {
+  const std::string text = FormatStatusText(TwoDevices());
+  EXPECT_NE(text.find("  RAID 0: level 5, drives 1 2 3; busy rebuilding drive 2 from drive 1, "
+                      "45%\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  RAID 1: level 0, drives 4\n"), std::string::npos) << text;
+
+  const nlohmann::json j = nlohmann::json::parse(FormatStatusJson(TwoDevices()));
+  const nlohmann::json& raids = j.at("raid_devices");
+  ASSERT_EQ(raids.size(), 2u);
+  EXPECT_EQ(raids[0].at("busy"), "rebuilding drive 2 from drive 1");
+  EXPECT_DOUBLE_EQ(raids[0].at("progress").get<double>(), 0.456);
+  EXPECT_TRUE(raids[1].at("busy").is_null());
+  EXPECT_TRUE(raids[1].at("progress").is_null());
+}
+
+}  // namespace
+}  // namespace tapeengine
