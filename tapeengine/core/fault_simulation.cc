@@ -413,6 +413,9 @@ void Simulation::Step() {
   // Each operation draws from a stream of its own: where a fault meets a write depends on when
   // a cartridge's writer thread takes its batch, and such a difference stays in its operation.
   rng_.seed(Mix(uint64_t{options_.seed} << 32 | op_));
+  // In a hundred operations: 44 write sessions, 10 drives failing or repaired, 6 faults armed
+  // on a disk, 6 cartridges damaged, 5 crashes, 4 restarts, 11 rebuilds, 4 restores with a
+  // read fault, 5 plain restores and 5 compression switches; a read pass every 5th besides.
   const uint64_t r = Pick(100);
   if (r < 44) {
     std::vector<size_t> open;
