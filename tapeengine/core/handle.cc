@@ -57,6 +57,11 @@ Status Handle::AppendControlAndSync(RecordType type, uint32_t streams, bool fail
     std::lock_guard rows(raid_->mirrorMu);
     first = raid_->rows->Close(tapes_, UnhealthyMembers());
   }
+  // A member that failed during the session gets no end record, but what was queued for it
+  // before it failed is written out, so that its blocks' buffers go back to the pool.
+  for (size_t m = 0; m < tapes_.size(); ++m) {
+    if (!MemberHealthy(m) && tapes_[m]) (void)tapes_[m]->Flush();
+  }
   // Each drive flushes its own tape: the members sync at the same time.
   auto syncAll = [](const std::vector<Cartridge*>& tapes, Status* first) {
     std::vector<Status> synced(tapes.size());
@@ -181,6 +186,7 @@ Status Handle::EnumTape() {
   std::lock_guard elock(engine_->mu_);
   if (Status s = Engine::BusyLocked(*raid_); !s.ok()) return s;
   size_t working = 0;
+  bool continuing = false;  // a member holds the next part of the session being read
   for (Drive* d : raid_->members) {
     if (d->failed) {
       if (!raid_->layout->Tolerates(raid_->FailedMembers())) {
@@ -198,11 +204,13 @@ Status Handle::EnumTape() {
           if (p.session == sessionNo_ && p.volume == volume_ + 1) slot = static_cast<int>(i);
         }
       }
+      // A member that missed the next part (it had failed) stays empty: the read goes
+      // around it where the level allows.
       if (slot < 0) {
-        return Error(OXL_E_NO_TAPE, "no cartridge in the magazine of drive " +
-                                        Num(d->device.number) + " continues session " +
-                                        Num(sessionNo_));
+        --working;
+        continue;
       }
+      continuing = true;
     } else {
       if (d->nextSlot >= static_cast<int>(d->magazine.size())) {
         return Error(OXL_E_NO_TAPE, "the magazine of drive " + Num(d->device.number) + " is empty");
@@ -211,6 +219,11 @@ Status Handle::EnumTape() {
     }
     d->loaded = slot;
     d->nextSlot = slot + 1;
+  }
+  if (session_ == SessionState::kReadSpanned && !continuing) {
+    return Error(OXL_E_NO_TAPE, "no cartridge in the magazines of RAID device " +
+                                    Num(raid_->config.number) + " continues session " +
+                                    Num(sessionNo_));
   }
   if (working == 0) {
     return Error(OXL_E_DRIVE_FAILED,
@@ -239,7 +252,9 @@ Status Handle::ConnectToTape(uint32_t mode, OXLTapeBuffer* tape, uint32_t* conne
   std::vector<std::shared_ptr<Cartridge>> tapes;
   for (Drive* d : raid_->members) {
     std::shared_ptr<Cartridge> c = d->failed ? nullptr : d->Loaded();
-    if (!c && !d->failed) {
+    // On the next tape set of a session being read, a member that missed that part holds no
+    // tape and is read around.
+    if (!c && !d->failed && session_ != SessionState::kReadSpanned) {
       return Error(OXL_E_NO_TAPE, "drive " + Num(d->device.number) + " holds no tape");
     }
     tapes.push_back(std::move(c));

@@ -167,10 +167,24 @@ Status Handle::BuildRead(uint16_t session, int volume) {
       lost |= uint64_t{1} << m;
     }
   }
-  // A part of another session id is another session of that number: read around like a part
-  // that is not there.
+  // The members hold one part of the session each, of one volume: the one asked for, else the
+  // lowest one found (a member that holds only a later part, having missed this one, is read
+  // around, never mixed in). A part whose start record was lost (volume 0) may be any.
+  const uint64_t unreadable = lost | UnhealthyMembers();
+  int want = volume;
+  for (size_t m = 0; m < parts.size() && volume < 0; ++m) {
+    if ((unreadable >> m & 1) || parts[m].volume == 0) continue;
+    want = want < 0 ? parts[m].volume : std::min<int>(want, parts[m].volume);
+  }
+  // A part of another session id, or of another volume, is not this one: read around like a
+  // part that is not there.
   uint64_t other = 0;
-  AgreedSessionId(parts, lost | UnhealthyMembers(), &other);
+  AgreedSessionId(parts, unreadable, &other);
+  for (size_t m = 0; m < parts.size() && want >= 0; ++m) {
+    if (!(unreadable >> m & 1) && parts[m].volume != 0 && parts[m].volume != want) {
+      other |= uint64_t{1} << m;
+    }
+  }
   for (size_t m = 0; m < parts.size(); ++m) {
     if (!(other >> m & 1)) continue;
     if (layout.NeedsEveryPart()) {

@@ -24,15 +24,14 @@ Status Handle::GotoNewSession(int32_t* session) {
     if (!MemberHealthy(m)) continue;
     if (Status s = tapes_[m]->Heal(); !s.ok()) return s;
   }
-  // Past every session of the tape set, also those of a member whose drive has failed now:
-  // a number that member holds already would name two sessions once it is back.
+  // Past every session on every cartridge of the members' magazines, also those of a member
+  // whose drive has failed now and of other tape sets: a number held already would name two
+  // sessions, and a restore of it could not tell them apart.
   uint32_t last = 0;
   {
     std::lock_guard elock(engine_->mu_);
     for (Drive* d : raid_->members) {
-      if (std::shared_ptr<Cartridge> c = d->Loaded()) {
-        last = std::max<uint32_t>(last, c->LastSession());
-      }
+      for (const auto& c : d->magazine) last = std::max<uint32_t>(last, c->LastSession());
     }
   }
   for (size_t m = 0; m < tapes_.size(); ++m) {
@@ -150,9 +149,17 @@ Status Handle::EndSession() {
   switch (session_) {
     case SessionState::kWriting:
       return EndWriteLocked(/*failed=*/false);
+    case SessionState::kWriteSpanned: {
+      // The session went on to a next tape set that it never reached: no end of it was
+      // written, and readers meet the continuation with no tape after it.
+      writers_.clear();
+      session_ = SessionState::kNone;
+      return Error(OXL_E_TAPE_FULL, "session " + Num(sessionNo_) +
+                                        " went on to a next tape set that it never reached: "
+                                        "it was not ended");
+    }
     case SessionState::kReading:
     case SessionState::kReadSpanned:
-    case SessionState::kWriteSpanned:
     case SessionState::kPositioned:
       readers_.clear();
       memberParts_.clear();
