@@ -653,6 +653,24 @@ Status Engine::RebuildMedia(uint16_t raid, uint16_t build, uint16_t rebuild,
         s = Error(OXL_E_NO_TAPE, "drive " + std::to_string(d->device.number) + " holds no tape");
       }
     }
+    // The member written anew must hold nothing that the model does not: a session only it
+    // holds (another tape set's cartridge, a model that missed it) would be lost.
+    if (s.ok()) {
+      const std::vector<PartSummary> model = from->Loaded()->Parts();
+      for (const PartSummary& p : to->Loaded()->Parts()) {
+        const bool held = std::any_of(model.begin(), model.end(), [&](const PartSummary& q) {
+          return q.session == p.session && (p.volume == 0 || q.volume == p.volume) &&
+                 (p.sessionId == 0 || q.sessionId == 0 || p.sessionId == q.sessionId);
+        });
+        if (!held) {
+          s = Error(OXL_E_SEQUENCE, "drive " + std::to_string(rebuild) + " holds session " +
+                                        std::to_string(p.session) + ", which drive " +
+                                        std::to_string(build) +
+                                        " does not: rebuilding it from there would lose it");
+          break;
+        }
+      }
+    }
     if (s.ok()) {
       s = BeginLongLocked(r, "rebuilding drive " + std::to_string(rebuild) + " from drive " +
                                  std::to_string(build));

@@ -335,6 +335,82 @@ TEST(IntegrityTest, ARebuildThatFailsHalfWayDestroysNothing) {
   }
 }
 
+// Two members each missed a session: each lacks what the other holds. Rebuilding one takes its
+// own blocks where it holds them and rebuilds only what it lacks, finding every row of each
+// session (also those whose maps only it held); then the other is rebuilt, and after both any
+// one member may fail.
+TEST(IntegrityTest, MembersThatEachMissedASessionAreRebuiltOneAfterTheOther) {
+  for (uint16_t unitKiB : {64, 128}) {
+    SCOPED_TRACE(std::to_string(unitKiB) + " KiB units");
+    TempDir dir;
+    EngineConfig config = SmallLibrary(dir.path(), 5, {1, 2, 3});
+    config.raids[0].stripeSize = unitKiB;
+    auto engine = OpenEngine(config);
+    std::vector<uint16_t> sessions;
+    for (uint16_t missing : {1, 2}) {
+      ASSERT_TRUE(engine->SetDriveState(missing, true).ok());
+      auto w = Connect(engine.get(), OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE);
+      const Written written = WriteSession(*w, 3, 7);
+      ASSERT_EQ(written.ended, OXL_OK);
+      sessions.push_back(written.session);
+      ASSERT_EQ(engine->CloseHandle(w->id()).code(), OXL_OK);
+      ASSERT_TRUE(engine->SetDriveState(missing, false).ok());
+    }
+    for (int round = 0; round < 2; ++round) {
+      uint16_t build = 0, rebuild = 0;
+      ASSERT_EQ(engine->Rebuild(0, &build, &rebuild).code(), OXL_OK) << "round " << round;
+      EXPECT_EQ(build, 3);
+      OXLDeviceResult results[OXL_DEVICE_RESULTS] = {};
+      ASSERT_EQ(engine->RebuildMedia(0, build, rebuild, results).code(), OXL_OK)
+          << "round " << round << ": drive " << rebuild;
+    }
+    uint16_t build = 0, rebuild = 0;
+    EXPECT_EQ(engine->Rebuild(0, &build, &rebuild).code(), OXL_E_NOTHING_TO_REBUILD);
+    for (uint16_t failed : {1, 2, 3}) {
+      SCOPED_TRACE("drive failed: " + std::to_string(failed));
+      ASSERT_TRUE(engine->SetDriveState(failed, true).ok());
+      for (uint16_t session : sessions) {
+        EXPECT_EQ(ReadBack(*engine, session, 3), std::vector<std::string>(3, Whole(7)));
+      }
+      ASSERT_TRUE(engine->SetDriveState(failed, false).ok());
+    }
+  }
+}
+
+// A rebuild never writes over sessions that only the member to be rebuilt holds: asked to
+// rebuild a mirror member from a blank cartridge, it refuses, and the sessions still read.
+TEST(IntegrityTest, ARebuildFromAMemberThatLacksSessionsIsRefused) {
+  TempDir dir;
+  auto engine = OpenEngine(SmallLibrary(dir.path(), 1, {1, 2}));
+  uint16_t session = 0;
+  {
+    auto w = Connect(engine.get(), OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE);
+    const Written written = WriteSession(*w, 1, 6);
+    ASSERT_EQ(written.ended, OXL_OK);
+    session = written.session;
+    ASSERT_EQ(engine->CloseHandle(w->id()).code(), OXL_OK);
+  }
+  std::string path;
+  ASSERT_EQ(engine->LoadBlank(1, &path).code(), OXL_OK);
+  OXLDeviceResult results[OXL_DEVICE_RESULTS] = {};
+  const Status s = engine->RebuildMedia(0, 1, 2, results);
+  EXPECT_EQ(s.code(), OXL_E_SEQUENCE);
+  EXPECT_NE(s.context().find("drive 2 holds session 1, which drive 1 does not"), std::string::npos)
+      << s.context();
+  // The way round is what a rebuild names: the blank one is written from the other.
+  uint16_t build = 0, rebuild = 0;
+  ASSERT_EQ(engine->Rebuild(0, &build, &rebuild).code(), OXL_OK);
+  EXPECT_EQ(build, 2);
+  EXPECT_EQ(rebuild, 1);
+  ASSERT_EQ(engine->RebuildMedia(0, build, rebuild, results).code(), OXL_OK);
+  for (uint16_t failed : {2, 1}) {
+    SCOPED_TRACE("drive failed: " + std::to_string(failed));
+    ASSERT_TRUE(engine->SetDriveState(failed, true).ok());
+    EXPECT_EQ(ReadBack(*engine, session, 1), std::vector<std::string>{Whole(6)});
+    ASSERT_TRUE(engine->SetDriveState(failed, false).ok());
+  }
+}
+
 // A rebuild holds no lock of the library while it writes: meanwhile the other RAID device backs
 // up and restores, the library's views answer, and whatever would use the rebuilt device's tape
 // set answers 153 while status tells what runs; afterwards all is as before.

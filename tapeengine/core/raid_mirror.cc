@@ -117,6 +117,7 @@ Status MirrorLayout::RebuildMember(std::span<Cartridge* const> tapes, const Rebu
         !s.ok()) {
       return s;
     }
+    uint64_t copied = 0;  // blocks written for the member
     // Appends block `index` of `stream` from the first copy that reads back whole.
     auto copy = [&](uint16_t stream, uint32_t index, const BlockLocation* first) -> Status {
       auto find = [&](const SessionPart& p) -> const BlockLocation* {
@@ -144,6 +145,7 @@ Status MirrorLayout::RebuildMember(std::span<Cartridge* const> tapes, const Rebu
         h.flags = at->flags;
         h.payloadChecksum = at->payloadChecksum;
         progress->done.fetch_add(sizeof h + h.storedLength, std::memory_order_relaxed);
+        ++copied;
         return out.AppendBlock(h, buf.data(), std::numeric_limits<uint64_t>::max());
       }
       return Status();
@@ -194,6 +196,15 @@ Status MirrorLayout::RebuildMember(std::span<Cartridge* const> tapes, const Rebu
           }
         }
       }
+    }
+    // Every block the session gave the member, or the rebuild failed (a block that no copy
+    // gives back whole must not pass for rebuilt).
+    if (part.extent && choice.stale < part.extent->members.size() &&
+        copied < part.extent->members[choice.stale].blocks) {
+      return Error(OXL_E_MEDIA_ERROR,
+                   "session " + std::to_string(session) + " gave the member " +
+                       std::to_string(part.extent->members[choice.stale].blocks) +
+                       " blocks; only " + std::to_string(copied) + " came back whole");
     }
     // The part ends as it ends on the model: ended, failed or continued.
     if (part.end != PartEnd::kOpen) {

@@ -109,9 +109,10 @@ class ParityLayout final : public RaidLayout {
 Status ParityLayout::RebuildMember(std::span<Cartridge* const> tapes, const RebuildChoice& choice,
                                    Cartridge& out, RebuildProgress* progress) const {
   const Cartridge& model = *tapes[choice.inStep];
-  // The stale member's old copy is not read: what it holds is rebuilt from the others.
+  // The stale member's old copy is read too, where it holds the same session part: its own
+  // blocks and maps that come back whole are taken, and only what it lacks is rebuilt (the
+  // others may lack other blocks of the same rows).
   std::vector<Cartridge*> sources(tapes.begin(), tapes.end());
-  sources[choice.stale] = nullptr;
   const std::vector<PartSummary> parts = model.Parts();
   uint64_t total = 0;
   for (const PartSummary& part : parts) total += part.blocks + part.parityRecords;
@@ -153,6 +154,7 @@ Status ParityLayout::RebuildSession(const std::vector<Cartridge*>& sources, Cart
     return s;
   }
   const size_t k = g_.dataUnits();
+  uint64_t blocks = 0, parity = 0;  // records written for the member
   const uint64_t perPosition =
       rows->positions().empty()
           ? 0
@@ -160,9 +162,7 @@ Status ParityLayout::RebuildSession(const std::vector<Cartridge*>& sources, Cart
   for (const ParityRead::Position& p : rows->positions()) {
     progress->done.fetch_add(perPosition, std::memory_order_relaxed);
     uint64_t missing = 0;
-    if (Status s = rows->ReadPosition(p, uint64_t{1} << stale, buffers, &missing); !s.ok()) {
-      return s;
-    }
+    if (Status s = rows->ReadPosition(p, 0, buffers, &missing); !s.ok()) return s;
     // The map of the position, with the checksums of blocks that only their own records named.
     RowSlot slots[kMaxRowSlots];
     std::memcpy(slots, rows->slots(p), k * sizeof(RowSlot));
@@ -187,6 +187,7 @@ Status ParityLayout::RebuildSession(const std::vector<Cartridge*>& sources, Cart
           !s.ok()) {
         return s;
       }
+      ++blocks;
     }
     const uint64_t row = p.number / g_.stripeBlocks;
     bool holdsParity = false;
@@ -213,6 +214,19 @@ Status ParityLayout::RebuildSession(const std::vector<Cartridge*>& sources, Cart
       if (Status s = out.AppendParity(h, payload, &end); !s.ok()) return s;
       // The buffer serves the next position: the record goes out first.
       if (Status s = out.Flush(); !s.ok()) return s;
+      ++parity;
+    }
+  }
+  // Every record the session gave the member, or the rebuild failed: a row whose map no
+  // member read holds is not found, and must not pass for rebuilt.
+  if (summary.extent && stale < summary.extent->members.size()) {
+    const MemberExtent& given = summary.extent->members[stale];
+    if (blocks < given.blocks || parity < given.parity) {
+      return Error(OXL_E_MEDIA_ERROR, "session " + Num(session) + " gave member " + Num(stale) +
+                                          " " + Num(given.blocks) + " data blocks and " +
+                                          Num(given.parity) + " parity records; only " +
+                                          Num(blocks) + " and " + Num(parity) +
+                                          " could be rebuilt");
     }
   }
   // The part ends as it ends on the others: ended, failed or continued.
