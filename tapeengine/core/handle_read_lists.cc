@@ -176,6 +176,14 @@ Status Handle::BuildRead(uint16_t session, int volume) {
     if ((unreadable >> m & 1) || parts[m].volume == 0) continue;
     want = want < 0 ? parts[m].volume : std::min<int>(want, parts[m].volume);
   }
+  // A read from the session's start needs its first part: a later one alone would hand out
+  // its first block for the stream's first.
+  if (volume < 0 && want > 1) {
+    return Error(OXL_E_NO_SUCH_SESSION,
+                 "the start of session " + Num(session) +
+                     " is on no tape set loaded in the members read: only its volume " +
+                     Num(static_cast<uint32_t>(want)) + " is");
+  }
   // A part of another session id, or of another volume, is not this one: read around like a
   // part that is not there.
   uint64_t other = 0;

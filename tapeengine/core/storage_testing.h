@@ -207,11 +207,22 @@ class FaultStorage : public Storage {
     if (Status s = Decide(StorageCall::kRename, from, " " + BaseName(to)); !s.ok()) return s;
     if (Status s = base_.Rename(from, to); !s.ok()) return s;
     NoteName(to);
+    // What was synced of the file goes with it to its new name; the old one is gone.
+    std::lock_guard lock(mu_);
+    if (auto it = synced_.find(from); it != synced_.end()) {
+      synced_[to] = it->second;
+      synced_.erase(it);
+    } else {
+      synced_.erase(to);
+    }
     return Status();
   }
   Status Remove(const std::string& path) override {
     if (Status s = Decide(StorageCall::kRemove, path, ""); !s.ok()) return s;
-    return base_.Remove(path);
+    if (Status s = base_.Remove(path); !s.ok()) return s;
+    std::lock_guard lock(mu_);
+    synced_.erase(path);
+    return Status();
   }
   Status SyncDir(const std::string& dir) override {
     if (Status s = Decide(StorageCall::kSyncDir, dir, ""); !s.ok()) return s;
