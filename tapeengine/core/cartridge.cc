@@ -230,6 +230,7 @@ void Cartridge::Apply(const RecordHeader& h, uint64_t offset, uint64_t claimed,
       p.volume = h.volume;
       p.begin = offset;
       p.records = 1;
+      p.streamCount = h.blockIndex;  // the streams the session opened
       uint64_t id = 0;
       if (DecodeStartInfo(payload, &id)) p.sessionId = id;
       break;

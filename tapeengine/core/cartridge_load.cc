@@ -217,7 +217,7 @@ bool Cartridge::LoadCheckpointLocked(uint64_t size, uint64_t* logEnd) {
             : (it->endHeader.flags & kFlagFailed) != 0 ? PartEnd::kFailed
                                                        : PartEnd::kEnded;
     p.streamCount =
-        std::max<uint32_t>(it->endHeader.blockIndex,
+        std::max<uint32_t>(std::max(it->startHeader.blockIndex, it->endHeader.blockIndex),
                            it->extent ? static_cast<uint32_t>(it->extent->streams.size()) : 0);
     p.blocks = it->head.blocks;
     p.parityRecords = it->head.parity;

@@ -260,7 +260,13 @@ Status Handle::FinishWrite(PendingWrite* p) {
       pool.Pin(index);
       s = tapes_[taker]->AppendBlock(h, data, capacity, index, /*reserved=*/true,
                                      /*byWriter=*/true);
-      if (!s.ok()) pool.Unpin(index);
+      if (s.ok()) {
+        Drive& drive = *raid_->members[taker];
+        drive.blocksWritten.fetch_add(1, std::memory_order_relaxed);
+        drive.bytesWritten.fetch_add(sizeof h + h.storedLength, std::memory_order_relaxed);
+      } else {
+        pool.Unpin(index);
+      }
     }
     if (s.ok()) s = raid_->rows->Add(index, h, tapes_, UnhealthyMembers());
     EndPending(p);
