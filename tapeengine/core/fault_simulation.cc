@@ -393,8 +393,14 @@ void Simulation::RebuildDevice(size_t ri) {
     Log(what);
     OXLDeviceResult results[OXL_DEVICE_RESULTS] = {};
     const Status done = engine_->RebuildMedia(r.number, build, rebuild, results);
-    CollectFiredFaults();
+    const bool crashed = CollectFiredFaults();
     Log("RebuildMedia answers " + Num(static_cast<uint32_t>(done.code())));
+    // A fault armed before (the engine dies in a chosen write) may meet the rebuild's writes.
+    if (crashed) {
+      StopEngine(true, "a torn write killed it in the rebuild");
+      if (OpenEngine()) ReadPass("after a crash");
+      return;
+    }
     if (done.ok()) {
       ApplyRebuild(ri, index(rebuild), index(build), memberSlot, fromSlot);
     } else if (!fault) {

@@ -211,11 +211,14 @@ Status Handle::EnumTape() {
         continue;
       }
       continuing = true;
-    } else {
-      if (d->nextSlot >= static_cast<int>(d->magazine.size())) {
-        return Error(OXL_E_NO_TAPE, "the magazine of drive " + Num(d->device.number) + " is empty");
-      }
+    } else if (d->nextSlot < static_cast<int>(d->magazine.size())) {
       slot = d->nextSlot;
+    } else if (access_ == OXL_ACCESS_READ && !d->magazine.empty()) {
+      // Every cartridge was used up: a reader positions to its session's cartridge after this
+      // (GotoSession), whichever is loaded now.
+      slot = static_cast<int>(d->magazine.size()) - 1;
+    } else {
+      return Error(OXL_E_NO_TAPE, "the magazine of drive " + Num(d->device.number) + " is empty");
     }
     d->loaded = slot;
     d->nextSlot = slot + 1;
