@@ -271,6 +271,8 @@ void Cartridge::Apply(const RecordHeader& h, uint64_t offset, uint64_t claimed,
                : (h.flags & kFlagFailed) != 0 ? PartEnd::kFailed
                                               : PartEnd::kEnded;
       p->streamCount = std::max(p->streamCount, h.blockIndex);
+      // A part whose start record was lost learns its volume from its end.
+      if (p->volume == 0) p->volume = h.volume;
       ++p->records;
       PartEndHead head;
       std::shared_ptr<const SessionExtent> extent;
