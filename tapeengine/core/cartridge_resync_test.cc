@@ -145,8 +145,9 @@ TEST(CartridgeResyncTest, DamageIsSkippedAndThePartsAroundItAreMarked) {
       // Nothing tells where the streams ended: the session reads as never ended.
       {"a damaged session end", "end 2", 0, 32, false, "start 3", kWhole, PartEnd::kOpen, 1, true,
        false},
-      // Session 2 ended before the damage; session 3 loses only its start (volume unknown).
-      {"a damaged session start", "start 3", 3, 2, false, "3/0/0", kWhole, PartEnd::kEnded, 0,
+      // Session 2 ended before the damage; session 3 loses only its start (its end record
+      // tells its volume).
+      {"a damaged session start", "start 3", 3, 2, false, "3/0/0", kWhole, PartEnd::kEnded, 1,
        false, true},
   };
   for (const Case& c : cases) {
