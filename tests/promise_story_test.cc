@@ -261,6 +261,9 @@ TEST_F(PromiseStoryTest, WriterKilledMidSessionLeavesItFailed) {
       for (const auto& [stream, blocks] : s.streamBlocks) held[stream] += blocks;
     }
     ASSERT_EQ(held.size(), 2u);
+    // So does the daemon's status.
+    const ProgramRun status = home_->Run({"status"});
+    EXPECT_NE(status.out.find("last session 1 failed"), std::string::npos) << status.out;
 
     EXPECT_EQ(Morvane({"-r1", "-s1", "-n2", "-d0", "-g0"}), 1) << out_;
     EXPECT_EQ(out_.find("Data Doesn't match"), std::string::npos) << out_;

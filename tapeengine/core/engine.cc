@@ -512,6 +512,38 @@ std::string Engine::Activity(uint16_t raid, double* done) {
   return r->busy;
 }
 
+bool Engine::LastSession(uint16_t raid, uint16_t* session, std::string* state) {
+  RaidDevice* r = FindRaid(raid);
+  if (r == nullptr) return false;
+  std::vector<std::shared_ptr<Cartridge>> tapes;
+  {
+    std::lock_guard lock(mu_);
+    for (const Drive* d : r->members) {
+      if (std::shared_ptr<Cartridge> c = d->Loaded()) tapes.push_back(std::move(c));
+    }
+  }
+  uint16_t last = 0;
+  PartEnd end = PartEnd::kOpen;
+  for (const auto& c : tapes) {
+    for (const PartSummary& p : c->Parts()) {
+      // A member that missed the end (it had failed) does not hide it.
+      if (p.session > last) {
+        last = p.session;
+        end = p.end;
+      } else if (p.session == last && end == PartEnd::kOpen) {
+        end = p.end;
+      }
+    }
+  }
+  if (last == 0) return false;
+  *session = last;
+  *state = end == PartEnd::kEnded       ? "ended"
+           : end == PartEnd::kFailed    ? "failed"
+           : end == PartEnd::kContinued ? "continued"
+                                        : "open";
+  return true;
+}
+
 Status Engine::Erase(uint16_t raid, OXLDeviceResult* results) {
   RaidDevice* r = FindRaid(raid);
   if (r == nullptr) return NoRaid(raid);

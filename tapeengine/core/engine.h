@@ -139,6 +139,10 @@ class Engine {
   Status RebuildMedia(uint16_t raid, uint16_t build, uint16_t rebuild, OXLDeviceResult* results);
   // What runs on RAID device `raid` now (empty when nothing) and how far it got (0 to 1).
   std::string Activity(uint16_t raid, double* done);
+  // The newest session on RAID device `raid`'s loaded tape set and how it ended there:
+  // "ended", "failed", "continued" or "open" (being written, or never ended); false when the
+  // tape set holds none.
+  bool LastSession(uint16_t raid, uint16_t* session, std::string* state);
 
   // Faults on purpose, at run time (the settings give their values at start).
   void SetDriveFailed(uint16_t device, bool failed);

@@ -247,6 +247,7 @@ DaemonState Daemon::CollectState() {
     r.level = info.level;
     for (uint16_t m = 0; m < info.deviceCount && m < 19; ++m) r.drives.push_back(info.devices[m]);
     r.busy = engine_->Activity(n, &r.progress);
+    engine_->LastSession(n, &r.lastSession, &r.lastSessionState);
   }
   // The configured devices the engine runs without, each with why.
   for (const UnusableRaid& u : engine_->Unusable()) {

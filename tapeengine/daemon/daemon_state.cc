@@ -31,6 +31,9 @@ std::string FormatStatusText(const DaemonState& s) {
   for (const DaemonState::Raid& r : s.raids) {
     t += "  RAID " + std::to_string(r.number) + ": level " + std::to_string(r.level) + ", drives";
     for (uint16_t d : r.drives) t += " " + std::to_string(d);
+    if (r.lastSession != 0) {
+      t += "; last session " + std::to_string(r.lastSession) + " " + r.lastSessionState;
+    }
     if (!r.busy.empty()) {
       t += "; busy " + r.busy + ", " + std::to_string(static_cast<int>(r.progress * 100)) + "%";
     }
@@ -68,7 +71,10 @@ std::string FormatStatusJson(const DaemonState& s) {
                      {"level", r.level},
                      {"drives", r.drives},
                      {"busy", r.busy.empty() ? json(nullptr) : json(r.busy)},
-                     {"progress", r.busy.empty() ? json(nullptr) : json(r.progress)}});
+                     {"progress", r.busy.empty() ? json(nullptr) : json(r.progress)},
+                     {"last_session", r.lastSession == 0 ? json(nullptr)
+                                                         : json{{"number", r.lastSession},
+                                                                {"state", r.lastSessionState}}}});
   }
   json unusable = json::array();
   for (const DaemonState::Unusable& u : s.unusable) {

@@ -27,6 +27,10 @@ struct DaemonState {
     std::vector<uint16_t> drives;
     std::string busy;     // what runs on its tape set now (a rebuild...), empty when nothing
     double progress = 0;  // how far that got, 0 to 1
+    // The newest session on its loaded tape set and how it ended ("ended", "failed",
+    // "continued", "open"); 0 and empty when it holds none.
+    uint16_t lastSession = 0;
+    std::string lastSessionState;
   };
   struct Client {
     uint32_t id = 0;
