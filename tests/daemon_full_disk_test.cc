@@ -7,37 +7,11 @@
 #include <filesystem>
 
 #include "tests/daemon_testing.h"
+#include "tests/raid_home.h"
 
 namespace {
 
 using namespace daemon_testing;
-
-// A tmpfs of `mib` MiB mounted on `dir` for the life of the object (detached at the end).
-class Tmpfs {
- public:
-  Tmpfs(std::string dir, int mib) : dir_(std::move(dir)) {
-    const std::string size = "size=" + std::to_string(mib) + "m,mode=0700";
-    if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, size.c_str()) == 0) {
-      mounted_ = true;
-    } else {
-      error_ = std::strerror(errno);
-    }
-  }
-  ~Tmpfs() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-  bool Grow(int mib) {
-    const std::string size = "size=" + std::to_string(mib) + "m";
-    return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT, size.c_str()) == 0;
-  }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-  std::string error_;
-};
 
 uint64_t Bytes(const std::string& path) {
   std::error_code ec;

@@ -4,9 +4,8 @@
 // writes and reads, and every session ended before reads back whole.
 #include <sys/wait.h>
 
-#include "platform/key_store_file.h"
-#include "raidstore/raid_config.h"
 #include "tests/daemon_testing.h"
+#include "tests/raid_home.h"
 
 namespace {
 
@@ -182,20 +181,7 @@ TEST(DaemonKillTest, DaemonKilledMidWriteTwentyTimes) {
 // whole log and every row they ended got its parity.
 TEST(DaemonKillTest, Raid5DaemonKilledMidWriteTenTimes) {
   DaemonHome home;
-  platform::KeyStoreFile store(home.path());
-  ASSERT_TRUE(store
-                  .Update([](platform::KeyStore& s) {
-                    if (platform::Status st = raidstore::AddDefaultLibraryIfMissing(s); !st.ok()) {
-                      return st;
-                    }
-                    if (platform::Status st =
-                            s.SetValue(raidstore::RaidKeyPath(0), "Members", std::string("1,2,3"));
-                        !st.ok()) {
-                      return st;
-                    }
-                    return s.SetValue(raidstore::RaidKeyPath(0), "Level", uint32_t{5});
-                  })
-                  .ok());
+  ASSERT_TRUE(SetRaid0(home.path(), 5, "1,2,3").ok());
   std::vector<int32_t> ended;
   ASSERT_NO_FATAL_FAILURE(KillMidWrite(home, 10, &ended));
   for (const char* drive : {"1", "2", "3"}) {

@@ -10,9 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/key_store_file.h"
-#include "raidstore/raid_config.h"
 #include "tests/daemon_testing.h"
+#include "tests/raid_home.h"
 #include "tests/run_program.h"
 #include "tests/temp_dir.h"
 
@@ -34,20 +33,7 @@ class ParityStoryTest : public testing::Test {
   // A home whose RAID device 0 is `level` over drives `members`, with its daemon.
   void StartWith(uint32_t level, const std::string& members) {
     home_ = std::make_unique<DaemonHome>();
-    platform::KeyStoreFile store(home_->path());
-    ASSERT_TRUE(
-        store
-            .Update([&](platform::KeyStore& s) {
-              if (platform::Status st = raidstore::AddDefaultLibraryIfMissing(s); !st.ok()) {
-                return st;
-              }
-              if (platform::Status st = s.SetValue(raidstore::RaidKeyPath(0), "Members", members);
-                  !st.ok()) {
-                return st;
-              }
-              return s.SetValue(raidstore::RaidKeyPath(0), "Level", level);
-            })
-            .ok());
+    ASSERT_TRUE(daemon_testing::SetRaid0(home_->path(), level, members).ok());
     ASSERT_NO_FATAL_FAILURE(home_->Start());
   }
   int Morvane(const std::vector<std::string>& args, const std::string& input = "") {

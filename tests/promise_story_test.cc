@@ -19,9 +19,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/key_store_file.h"
-#include "raidstore/raid_config.h"
 #include "tests/daemon_testing.h"
+#include "tests/raid_home.h"
 #include "tests/run_program.h"
 #include "tests/temp_dir.h"
 
@@ -151,20 +150,7 @@ class PromiseStoryTest : public testing::Test {
   void StartWith(uint32_t level, const std::string& members, std::vector<std::string> settings) {
     home_ = std::make_unique<DaemonHome>(std::move(settings));
     if (level != 0) {
-      platform::KeyStoreFile store(home_->path());
-      ASSERT_TRUE(
-          store
-              .Update([&](platform::KeyStore& s) {
-                if (platform::Status st = raidstore::AddDefaultLibraryIfMissing(s); !st.ok()) {
-                  return st;
-                }
-                if (platform::Status st = s.SetValue(raidstore::RaidKeyPath(0), "Members", members);
-                    !st.ok()) {
-                  return st;
-                }
-                return s.SetValue(raidstore::RaidKeyPath(0), "Level", level);
-              })
-              .ok());
+      ASSERT_TRUE(daemon_testing::SetRaid0(home_->path(), level, members).ok());
     }
     ASSERT_NO_FATAL_FAILURE(home_->Start());
   }
@@ -278,31 +264,6 @@ TEST_F(PromiseStoryTest, WriterKilledMidSessionLeavesItFailed) {
   }
 }
 
-// A tmpfs of `mib` MiB mounted on `dir` for the life of the object (detached at the end).
-class Tmpfs {
- public:
-  Tmpfs(std::string dir, int mib) : dir_(std::move(dir)) {
-    const std::string size = "size=" + std::to_string(mib) + "m,mode=0700";
-    if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, size.c_str()) == 0) {
-      mounted_ = true;
-    } else {
-      error_ = std::strerror(errno);
-    }
-  }
-  ~Tmpfs() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  Tmpfs(const Tmpfs&) = delete;
-  Tmpfs& operator=(const Tmpfs&) = delete;
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-  std::string error_;
-};
-
 // Fills the file system of `path` with that file, then gives back `room` bytes of it; false
 // when the file system did not fill up.
 bool FillLeaving(const std::string& path, uint64_t room) {
@@ -349,7 +310,7 @@ TEST_F(PromiseStoryTest, SmallBackupOnAFullDiskFailsOrReadsBack) {
   for (const FullDiskCase& c : kFullDiskCases) {
     SCOPED_TRACE(c.name);
     home_ = std::make_unique<DaemonHome>();
-    Tmpfs disk(home_->path(), 8);
+    daemon_testing::Tmpfs disk(home_->path(), 8);
     if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
     ASSERT_NO_FATAL_FAILURE(home_->Start());
     ASSERT_EQ(Morvane({"-b1", "-n1", "-c20", "-d0", "-g0"}), 0) << out_;

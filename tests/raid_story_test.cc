@@ -9,10 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/key_store_file.h"
-#include "raidstore/raid_config.h"
 #include "tests/daemon_testing.h"
 #include "tests/pty/pty_harness.h"
+#include "tests/raid_home.h"
 #include "tests/run_program.h"
 #include "tests/temp_dir.h"
 
@@ -46,16 +45,7 @@ class RaidStoryTest : public testing::Test {
   // A home whose RAID device 0 mirrors drives 1 and 2 (level 1), with its daemon.
   void SetUp() override {
     home_ = std::make_unique<DaemonHome>();
-    platform::KeyStoreFile store(home_->path());
-    ASSERT_TRUE(store
-                    .Update([](platform::KeyStore& s) {
-                      if (platform::Status st = raidstore::AddDefaultLibraryIfMissing(s);
-                          !st.ok()) {
-                        return st;
-                      }
-                      return s.SetValue(raidstore::RaidKeyPath(0), "Level", uint32_t{1});
-                    })
-                    .ok());
+    ASSERT_TRUE(daemon_testing::SetRaid0(home_->path(), 1, "1,2").ok());
     ASSERT_NO_FATAL_FAILURE(home_->Start());
   }
   int Morvane(const std::vector<std::string>& args, const std::string& input = "") {
@@ -154,9 +144,10 @@ TEST_F(RaidStoryTest, DegradeThenRebuildTypedOnATerminal) {
   step("Build Device No : ", "1");
   step("ReBuild Device No : ", "2");
   // Enter only once the pause shows: the pause drops what was typed before it.
-  step("RAID Media successfully Rebuilt\r\n LDN:2 Ret:0 00000000h\r\n"
-       "Press Any Key to Continue.....\r\n",
-       "");
+  step(
+      "RAID Media successfully Rebuilt\r\n LDN:2 Ret:0 00000000h\r\n"
+      "Press Any Key to Continue.....\r\n",
+      "");
   step("Enter Selection : ", "15");
   ptytest::ExitStatus status = menu.Wait();
   EXPECT_TRUE(status.exited && status.code == 0) << status.Describe() << menu.Output();

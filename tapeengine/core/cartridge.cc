@@ -206,6 +206,28 @@ Status Cartridge::WriteLabel(Lock& lock, CartridgeLabel* label) {
   return Status();
 }
 
+void Cartridge::AddLocation(SessionPart* p, const RecordHeader& h, uint64_t offset) {
+  const BlockLocation at{offset,      h.blockIndex,      h.storedLength,
+                         h.rawLength, h.payloadChecksum, h.flags};
+  if (h.type == kParity) {
+    p->parity.push_back(at);
+    p->parity.back().flags = static_cast<uint8_t>(h.stream);  // the parity unit
+    return;
+  }
+  if (p->streams.size() <= h.stream) p->streams.resize(h.stream + 1u);
+  auto& list = p->streams[h.stream];
+  // Blocks of a stream come in block order; a rebuilt log may hold one out of it.
+  if (list.empty() || list.back().blockIndex < h.blockIndex) {
+    list.push_back(at);
+  } else {
+    list.insert(std::lower_bound(
+                    list.begin(), list.end(), h.blockIndex,
+                    [](const BlockLocation& b, uint32_t index) { return b.blockIndex < index; }),
+                at);
+  }
+  p->streamCount = std::max<uint32_t>(p->streamCount, h.stream + 1u);
+}
+
 SessionPart* Cartridge::PartFor(uint16_t session, uint64_t offset) {
   if (!parts_.empty() && parts_.back().session == session) return &parts_.back();
   for (auto& p : parts_) {
@@ -237,29 +259,14 @@ void Cartridge::Apply(const RecordHeader& h, uint64_t offset, uint64_t claimed,
     }
     case kDataBlock: {
       SessionPart* p = PartFor(h.session, offset);
-      if (p->streams.size() <= h.stream) p->streams.resize(h.stream + 1u);
-      auto& list = p->streams[h.stream];
-      const BlockLocation at{offset,      h.blockIndex,      h.storedLength,
-                             h.rawLength, h.payloadChecksum, h.flags};
-      // Blocks of a stream come in block order; a rebuilt log may hold one out of it.
-      if (list.empty() || list.back().blockIndex < h.blockIndex) {
-        list.push_back(at);
-      } else {
-        list.insert(std::lower_bound(list.begin(), list.end(), h.blockIndex,
-                                     [](const BlockLocation& b, uint32_t index) {
-                                       return b.blockIndex < index;
-                                     }),
-                    at);
-      }
-      p->streamCount = std::max<uint32_t>(p->streamCount, h.stream + 1u);
+      AddLocation(p, h, offset);
       ++p->blocks;
       ++p->records;
       break;
     }
     case kParity: {
       SessionPart* p = PartFor(h.session, offset);
-      p->parity.push_back({offset, h.blockIndex, h.storedLength, h.rawLength, h.payloadChecksum,
-                           static_cast<uint8_t>(h.stream)});
+      AddLocation(p, h, offset);
       ++p->parityRecords;
       ++p->records;
       break;

@@ -251,6 +251,8 @@ class Cartridge {
   // The part of `session` (mu_ held), made when its start record was lost: it begins at
   // `offset`, the record at hand.
   SessionPart* PartFor(uint16_t session, uint64_t offset);
+  // Adds the location of the data block or parity record `h` at `offset` to `p`'s lists.
+  static void AddLocation(SessionPart* p, const RecordHeader& h, uint64_t offset);
   using Lock = std::unique_lock<std::mutex>;
   Status WriteLabel(Lock& lock, CartridgeLabel* label);    // mu_ held
   void MoveEndLocked(uint64_t end, uint64_t claimed = 0);  // sets end_, claimed_ with it

@@ -258,26 +258,9 @@ Status Cartridge::IndexPart(uint64_t begin, uint64_t end, SessionPart* part,
       continue;
     }
     ++records;
-    if (h.type == kDataBlock) {
-      if (part->streams.size() <= h.stream) part->streams.resize(h.stream + 1u);
-      auto& list = part->streams[h.stream];
-      const BlockLocation at{off,         h.blockIndex,      h.storedLength,
-                             h.rawLength, h.payloadChecksum, h.flags};
-      if (list.empty() || list.back().blockIndex < h.blockIndex) {
-        list.push_back(at);
-      } else {
-        list.insert(std::lower_bound(list.begin(), list.end(), h.blockIndex,
-                                     [](const BlockLocation& b, uint32_t index) {
-                                       return b.blockIndex < index;
-                                     }),
-                    at);
-      }
-      part->streamCount = std::max<uint32_t>(part->streamCount, h.stream + 1u);
-      ++blocks;
-    } else if (h.type == kParity) {
-      part->parity.push_back({off, h.blockIndex, h.storedLength, h.rawLength, h.payloadChecksum,
-                              static_cast<uint8_t>(h.stream)});
-      ++parity;
+    if (h.type == kDataBlock || h.type == kParity) {
+      AddLocation(part, h, off);
+      ++(h.type == kDataBlock ? blocks : parity);
     } else if (h.type != kSessionStart || off != begin) {
       part->damaged = true;  // a control record inside a part
     }
