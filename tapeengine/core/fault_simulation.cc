@@ -332,13 +332,22 @@ void Simulation::ApplyRebuild(size_t raid, size_t member, size_t from, int membe
       onFrom = onFrom || (fromSlot >= 0 && part[from] == fromSlot);
     }
     const uint64_t was = s.lost;
-    if (onFrom && s.parts.size() == 1 &&
-        (s.parts[0][member] == memberSlot || s.parts[0][member] == -1)) {
-      // The rebuilt member holds the session as the others give it: a mirror the copy's,
-      // damage and all; a parity member what its rows give.
+    // The part of the session on the cartridge the rebuild copied from (a spanned session has
+    // one on each tape set).
+    size_t fromPart = s.parts.size();
+    for (size_t i = 0; i < s.parts.size(); ++i) {
+      if (fromSlot >= 0 && s.parts[i][from] == fromSlot) fromPart = i;
+    }
+    if (fromPart < s.parts.size() &&
+        (s.parts[fromPart][member] == memberSlot || s.parts[fromPart][member] == -1)) {
+      // The rebuilt member holds that part as the others give it: a mirror the copy's,
+      // damage and all; a parity member what its rows give. It holds the session whole only
+      // when it holds every part of it.
       const bool good = r.level == 1 ? !(s.lost >> from & 1) : covered(s.lost & ~bit);
-      s.lost = good ? s.lost & ~bit : s.lost | bit;
-      s.parts[0][member] = memberSlot;
+      s.parts[fromPart][member] = memberSlot;
+      const bool everywhere = std::all_of(s.parts.begin(), s.parts.end(),
+                                          [&](const auto& part) { return part[member] >= 0; });
+      s.lost = good && everywhere ? s.lost & ~bit : s.lost | bit;
     } else if (onMember) {
       // Its part on the rebuilt cartridge was written over with what the others hold (a
       // spanned session's part is taken for lost whatever the rebuild made of it).

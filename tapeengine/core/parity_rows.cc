@@ -47,8 +47,8 @@ uint8_t* ParityRows::NextPayload() {
   return p.buffer->data();
 }
 
-void ParityRows::Queued(Cartridge* tape, uint64_t end) {
-  payloads_[next_].tape = tape;
+void ParityRows::Queued(std::shared_ptr<Cartridge> tape, uint64_t end) {
+  payloads_[next_].tape = std::move(tape);
   payloads_[next_].end = end;
   next_ = (next_ + 1) % payloads_.size();
 }
@@ -126,7 +126,7 @@ Status ParityRows::Close(std::span<const std::shared_ptr<Cartridge>> tapes, uint
       std::memcpy(payload[u] + len, map, mapBytes);
       std::memcpy(payload[u] + len + mapBytes, &mapCrc, sizeof mapCrc);
     }
-    Cartridge* queuedOn[2] = {nullptr, nullptr};
+    std::shared_ptr<Cartridge> queuedOn[2];
     uint64_t ends[2] = {0, 0};
     auto append = [&](size_t u, size_t m) {
       RecordHeader h{};
@@ -138,7 +138,7 @@ Status ParityRows::Close(std::span<const std::shared_ptr<Cartridge>> tapes, uint
       h.storedLength = static_cast<uint32_t>(len + mapBytes + sizeof mapCrc);
       h.payloadChecksum = BlockChecksum(payload[u], h.storedLength);
       Status st = tapes[m]->AppendParity(h, payload[u], &ends[u]);
-      if (st.ok()) queuedOn[u] = tapes[m].get();
+      if (st.ok()) queuedOn[u] = tapes[m];
       if (first.ok() && !st.ok()) first = st;
     };
     bool written = false;

@@ -72,15 +72,17 @@ class ParityRows {
   // a payload is used again once its record is written (waited for when it is not).
   struct Payload {
     std::unique_ptr<ParityBuffer> buffer;
-    Cartridge* tape = nullptr;  // that it was queued on last
-    uint64_t end = 0;           // of its record there
+    // That it was queued on last; held, since a rebuild may put another cartridge in its
+    // drive's slot while the record is queued.
+    std::shared_ptr<Cartridge> tape;
+    uint64_t end = 0;  // of its record there
   };
   // Enough for the parity records that the members' queues and their writes under way hold
   // (2 * Cartridge::kQueuedRecords records a member, up to half of them parity on RAID 6 of
   // 4), so that a payload is seldom waited for under the rows' lock.
   static constexpr size_t kPayloads = 64;
   uint8_t* NextPayload();  // a payload free for a record
-  void Queued(Cartridge* tape, uint64_t end);
+  void Queued(std::shared_ptr<Cartridge> tape, uint64_t end);
 
   ParityBuffer zeros_;  // an empty slot's unit
   std::vector<Payload> payloads_;
