@@ -243,7 +243,9 @@ Status Handle::BuildRead(uint16_t session, int volume) {
       damaged = true;
     }
   }
-  const uint16_t leadVolume = parts[static_cast<size_t>(ref)].volume;
+  // The volume read (a lead whose start record was lost does not know its own).
+  const uint16_t leadVolume =
+      want > 0 ? static_cast<uint16_t>(want) : parts[static_cast<size_t>(ref)].volume;
   uint32_t streamCount = extent ? static_cast<uint32_t>(extent->streams.size()) : 0;
   for (size_t m = 0; m < parts.size(); ++m) {
     if (!(around >> m & 1)) streamCount = std::max(streamCount, parts[m].streamCount);
