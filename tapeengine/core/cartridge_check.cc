@@ -48,6 +48,15 @@ Status CheckCartridge(const std::string& path, CartridgeCheck* out, Storage& sto
     RecordHeader h;
     const char* bad = nullptr;
     if (Status s = ReadRecordHeader(*file, off, size, &h, &bad); !s.ok()) return s;
+    // A control record is checked whole, as the engine's load takes it.
+    if (bad == nullptr && IsControl(h.type)) {
+      if (Status s = file->ReadAt(off + sizeof h, payload.data(), h.storedLength); !s.ok()) {
+        return s;
+      }
+      if (BlockChecksum(payload.data(), h.storedLength) != h.payloadChecksum) {
+        bad = "bad control record payload";
+      }
+    }
     if (bad != nullptr) {
       FoundRecord next;
       if (Status s = FindNextRecord(*file, off + 1, size, lastSession, &next); !s.ok()) return s;

@@ -145,6 +145,10 @@ TEST(CartridgeResyncTest, DamageIsSkippedAndThePartsAroundItAreMarked) {
       // Nothing tells where the streams ended: the session reads as never ended.
       {"a damaged session end", "end 2", 0, 32, false, "start 3", kWhole, PartEnd::kOpen, 1, true,
        false},
+      // Its header whole, its payload (what it vouches for) not: the same for the load and the
+      // checker.
+      {"a damaged session end's payload", "end 2", 40, 1, false, "start 3", kWhole, PartEnd::kOpen,
+       1, true, false},
       // Session 2 ended before the damage; session 3 loses only its start (its end record
       // tells its volume).
       {"a damaged session start", "start 3", 3, 2, false, "3/0/0", kWhole, PartEnd::kEnded, 1,
