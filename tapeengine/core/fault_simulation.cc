@@ -180,9 +180,12 @@ bool Simulation::CollectFiredFaults() {
     if (!failed && !torn) continue;
     ++report_.faultsFired;
     Log("fault fires: " + call);
-    for (auto it = readFaulted_.begin(); it != readFaulted_.end();) {
-      const bool fired = call.rfind("read drive" + Num(*it) + "-", 0) == 0;
-      it = fired ? readFaulted_.erase(it) : std::next(it);
+    // One armed fault of that drive fired (another may be armed on it still).
+    for (auto it = readFaulted_.begin(); it != readFaulted_.end(); ++it) {
+      if (call.rfind("read drive" + Num(*it) + "-", 0) == 0) {
+        readFaulted_.erase(it);
+        break;
+      }
     }
   }
   storage_->ClearCalls();

@@ -165,8 +165,9 @@ class Simulation {
   std::vector<SimRaid> raids_;
   uint64_t blocksPerCartridge_ = 0;
   uint32_t cartridgesPerMagazine_ = 0;
-  std::set<uint16_t> failed_;       // drives failed now
-  std::set<uint16_t> readFaulted_;  // drives with a read fault armed and not fired yet
+  std::set<uint16_t> failed_;  // drives failed now
+  // Drives with a read fault armed and not fired yet, once for each fault.
+  std::multiset<uint16_t> readFaulted_;
   std::unique_ptr<FaultStorage> storage_;
   std::unique_ptr<Engine> engine_;
   std::vector<ModelSession> sessions_;
