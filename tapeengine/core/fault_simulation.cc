@@ -344,13 +344,15 @@ void Simulation::ApplyRebuild(size_t raid, size_t member, size_t from, int membe
     if (fromPart < s.parts.size() &&
         (s.parts[fromPart][member] == memberSlot || s.parts[fromPart][member] == -1)) {
       // The rebuilt member holds that part as the others give it: a mirror the copy's,
-      // damage and all; a parity member what its rows give. It holds the session whole only
-      // when it holds every part of it.
+      // damage and all; a parity member what its rows give. Of a spanned session the model
+      // does not know which part a member lacked: what it knew stays.
       const bool good = r.level == 1 ? !(s.lost >> from & 1) : covered(s.lost & ~bit);
       s.parts[fromPart][member] = memberSlot;
-      const bool everywhere = std::all_of(s.parts.begin(), s.parts.end(),
-                                          [&](const auto& part) { return part[member] >= 0; });
-      s.lost = good && everywhere ? s.lost & ~bit : s.lost | bit;
+      if (s.parts.size() == 1) {
+        s.lost = good ? s.lost & ~bit : s.lost | bit;
+      } else if (!good) {
+        s.lost |= bit;
+      }
     } else if (onMember) {
       // Its part on the rebuilt cartridge was written over with what the others hold (a
       // spanned session's part is taken for lost whatever the rebuild made of it).
