@@ -112,6 +112,17 @@ std::string Whole(uint32_t blocks) {
   return s + "=" + std::to_string(OXL_E_END_OF_STREAM);
 }
 
+// An ended session of `streams` streams of `blocks` blocks each on RAID device 0, written while
+// drive `missing` is failed (it misses the whole session); its number, 0 when it did not end.
+uint16_t WriteWithout(Engine& e, uint16_t missing, uint16_t streams, uint32_t blocks) {
+  if (!e.SetDriveState(missing, true).ok()) return 0;
+  auto w = Connect(&e, OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE);
+  const Written written = WriteSession(*w, streams, blocks);
+  EXPECT_TRUE(e.CloseHandle(w->id()).ok());
+  EXPECT_TRUE(e.SetDriveState(missing, false).ok());
+  return written.ended == OXL_OK ? written.session : 0;
+}
+
 // The offset of the first record of `path` that `match` takes (its header and payload), or -1.
 int64_t FindRecord(const std::string& path,
                    const std::function<bool(const RecordHeader&, const uint8_t*)>& match) {
@@ -295,16 +306,8 @@ TEST(IntegrityTest, ARebuildThatFailsHalfWayDestroysNothing) {
       // The writer goes away mid-session: the session is marked failed.
       ASSERT_EQ(engine->CloseHandle(w->id()).code(), OXL_OK);
     }
-    {
-      // Drive 2 misses a whole session.
-      ASSERT_TRUE(engine->SetDriveState(2, true).ok());
-      auto w = Connect(engine.get(), OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE);
-      const Written written = WriteSession(*w, 2, 8);
-      ASSERT_EQ(written.ended, OXL_OK);
-      missed = written.session;
-      ASSERT_EQ(engine->CloseHandle(w->id()).code(), OXL_OK);
-      ASSERT_TRUE(engine->SetDriveState(2, false).ok());
-    }
+    missed = WriteWithout(*engine, 2, 2, 8);
+    ASSERT_NE(missed, 0);
     const std::string path = CartPath(dir.path(), 2);
     const std::string before = FileBytes(path);
     uint16_t build = 0, rebuild = 0;
@@ -348,13 +351,8 @@ TEST(IntegrityTest, MembersThatEachMissedASessionAreRebuiltOneAfterTheOther) {
     auto engine = OpenEngine(config);
     std::vector<uint16_t> sessions;
     for (uint16_t missing : {1, 2}) {
-      ASSERT_TRUE(engine->SetDriveState(missing, true).ok());
-      auto w = Connect(engine.get(), OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE);
-      const Written written = WriteSession(*w, 3, 7);
-      ASSERT_EQ(written.ended, OXL_OK);
-      sessions.push_back(written.session);
-      ASSERT_EQ(engine->CloseHandle(w->id()).code(), OXL_OK);
-      ASSERT_TRUE(engine->SetDriveState(missing, false).ok());
+      sessions.push_back(WriteWithout(*engine, missing, 3, 7));
+      ASSERT_NE(sessions.back(), 0);
     }
     for (int round = 0; round < 2; ++round) {
       uint16_t build = 0, rebuild = 0;
@@ -421,16 +419,8 @@ TEST(IntegrityTest, ARebuildRunsBesideTheRestOfTheLibrary) {
   config.raids.push_back({1, 0, 64, {3, 4}});
   config.storage = &storage;
   auto engine = OpenEngine(config);
-  uint16_t session = 0;
-  {
-    ASSERT_TRUE(engine->SetDriveState(2, true).ok());
-    auto w = Connect(engine.get(), OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE);
-    const Written written = WriteSession(*w, 1, 8);
-    ASSERT_EQ(written.ended, OXL_OK);
-    session = written.session;
-    ASSERT_EQ(engine->CloseHandle(w->id()).code(), OXL_OK);
-    ASSERT_TRUE(engine->SetDriveState(2, false).ok());
-  }
+  const uint16_t session = WriteWithout(*engine, 2, 1, 8);
+  ASSERT_NE(session, 0);
   uint16_t build = 0, rebuild = 0;
   ASSERT_EQ(engine->Rebuild(0, &build, &rebuild).code(), OXL_OK);
   storage.PauseAt(StorageCall::kWrite, 1, ".rebuild");
