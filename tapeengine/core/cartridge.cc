@@ -174,7 +174,16 @@ void Cartridge::StartWriteback(uint64_t end) {
   writebackFrom_ = end;
 }
 
+void Cartridge::Retire(const Status& why) {
+  Lock lock(mu_);
+  WaitForFlushLocked(lock);
+  DropQueueLocked();
+  SetQueueErrorLocked(why);
+  retired_ = true;
+}
+
 Status Cartridge::WriteLabel(Lock& lock, CartridgeLabel* label) {
+  if (retired_) return queueError_;
   WaitForFlushLocked(lock);
   DropQueueLocked();
   SealLabel(label);
@@ -651,6 +660,7 @@ Status Cartridge::CopyFrom(const Cartridge& source) {
   Lock mine(mu_, std::defer_lock);
   Lock theirs(source.mu_, std::defer_lock);
   std::lock(mine, theirs);
+  if (retired_) return queueError_;
   if (Status s = const_cast<Cartridge&>(source).FlushLocked(theirs); !s.ok()) return s;
   WaitForFlushLocked(mine);
   DropQueueLocked();

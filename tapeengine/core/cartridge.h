@@ -217,6 +217,9 @@ class Cartridge {
   Status ReadRowMap(const BlockLocation& at, RowSlot* slots, size_t count) const;
   // Makes this cartridge a byte copy of `source` (rebuild of a mirror member); synced.
   Status CopyFrom(const Cartridge& source);
+  // The cartridge's file is no longer the cartridge (a rebuilt one took its name): every later
+  // append, room reservation, sync and rewrite answers `why`, for good; reads go on.
+  void Retire(const Status& why);
 
  private:
   explicit Cartridge(std::unique_ptr<StorageFile> file)
@@ -330,6 +333,7 @@ class Cartridge {
   static constexpr uint64_t kWritebackStretch = 8 << 20;
   Status queueError_;             // guarded by mu_: a failed flush, sticky
   bool syncFailed_ = false;       // guarded by mu_: queueError_ came from a sync
+  bool retired_ = false;          // guarded by mu_: see Retire
   uint64_t synced_ = kLabelSize;  // guarded by mu_: the log is durable up to here
   FailureNotice notice_ = nullptr;
   void* noticeContext_ = nullptr;

@@ -293,7 +293,7 @@ void Cartridge::MarkDamagedLocked(const RecordHeader* before, const RecordHeader
 Status Cartridge::Heal() {
   Lock lock(mu_);
   WaitForFlushLocked(lock);
-  if (queueError_.ok()) return Status();
+  if (queueError_.ok() || retired_) return queueError_;
   DropQueueLocked();
   // After a failed write the file holds what reached it, which the load below reads as it
   // would after a restart (cutting the torn record); after a failed sync only what was synced

@@ -723,10 +723,18 @@ Status Engine::RebuildMedia(uint16_t raid, uint16_t build, uint16_t rebuild,
     // The rebuilt file took the old one's name: the magazine holds it from now on.
     std::unique_ptr<Cartridge> fresh;
     s = Cartridge::Open(*config_.storage, tapes[choice.stale]->path(), &fresh);
+    std::lock_guard lock(mu_);
     if (s.ok()) {
       Watch(*fresh);
-      std::lock_guard lock(mu_);
       to->magazine[static_cast<size_t>(slot)] = std::move(fresh);
+    } else {
+      // The old object's file is no longer the cartridge: nothing may go to it any more (the
+      // next start opens the new file).
+      tapes[choice.stale]->Retire(Error(s.code(), "the rebuilt cartridge " +
+                                                      tapes[choice.stale]->path() +
+                                                      " took this one's place but cannot be "
+                                                      "opened: restart the engine (" +
+                                                      s.context() + ")"));
     }
   }
   EndLong(r);

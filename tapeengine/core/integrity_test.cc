@@ -409,6 +409,37 @@ TEST(IntegrityTest, ARebuildFromAMemberThatLacksSessionsIsRefused) {
   }
 }
 
+// The rebuilt cartridge took the old one's name but cannot be opened: the old one's file is no
+// longer the cartridge, so nothing more is written to it (a backup fails rather than write to a
+// file no name leads to), and after a restart the rebuilt cartridge is there.
+TEST(IntegrityTest, ARebuiltCartridgeThatCannotBeOpenedLeavesTheOldOneWritingNothing) {
+  TempDir dir;
+  FaultStorage storage(PosixStorage());
+  EngineConfig config = SmallLibrary(dir.path(), 1, {1, 2});
+  config.storage = &storage;
+  auto engine = OpenEngine(config);
+  const uint16_t missed = WriteWithout(*engine, 2, 1, 6);
+  ASSERT_NE(missed, 0);
+  uint16_t build = 0, rebuild = 0;
+  ASSERT_EQ(engine->Rebuild(0, &build, &rebuild).code(), OXL_OK);
+  ASSERT_EQ(rebuild, 2);
+  // The first open is the new file's making, the second its opening under the old name.
+  storage.FailCall(StorageCall::kOpen, 2, EMFILE, "drive2-0.cart");
+  OXLDeviceResult results[OXL_DEVICE_RESULTS] = {};
+  EXPECT_EQ(engine->RebuildMedia(0, build, rebuild, results).code(), OXL_E_IO);
+  {
+    auto w = Connect(engine.get(), OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE);
+    int32_t number = 0;
+    EXPECT_NE(w->GotoNewSession(&number).code(), OXL_OK) << "a session started on drive 2";
+    ASSERT_EQ(engine->CloseHandle(w->id()).code(), OXL_OK);
+  }
+  engine.reset();
+  config.storage = &PosixStorage();
+  engine = OpenEngine(config);
+  ASSERT_TRUE(engine->SetDriveState(1, true).ok());
+  EXPECT_EQ(ReadBack(*engine, missed, 1), std::vector<std::string>{Whole(6)});
+}
+
 // A rebuild holds no lock of the library while it writes: meanwhile the other RAID device backs
 // up and restores, the library's views answer, and whatever would use the rebuilt device's tape
 // set answers 153 while status tells what runs; afterwards all is as before.
