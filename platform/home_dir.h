@@ -58,8 +58,10 @@ class HomeDir {
   Result<std::string> ReadPrivateFileAt(std::string_view name, std::string_view what,
                                         size_t max_bytes = SIZE_MAX) const;
 
-  // ReplaceFileAtomically relative to the home: `temp` (in the directory of `name`) made anew
-  // with O_EXCL, written, flushed, renamed over `name`, the directory holding it flushed.
+  // Replaces `name` with `data` so that a reader sees either the old or the new content, never
+  // a mix, whatever moment the writer or the host dies at: `temp` (in the directory of `name`)
+  // is made anew with O_EXCL, written, flushed, renamed over `name`, and the directory holding
+  // it flushed. The new file keeps the mode of the file it replaces, else `mode`.
   Status ReplaceFileAt(std::string_view name, std::string_view temp, std::string_view data,
                        mode_t mode) const;
 
