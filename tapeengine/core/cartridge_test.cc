@@ -332,12 +332,42 @@ TEST(CartridgeTest, ConcurrentWritersKeepEveryRecordAndCountTheRoomExactly) {
   }
 }
 
-TEST(ChecksumTest, KnownValueAndLanesAgreeWithEachOther) {
+// The checksums are part of the cartridge format: every cartridge written before holds these
+// values, so whatever computes them must give them to the bit.
+TEST(ChecksumTest, ValuesCartridgesHold) {
   EXPECT_EQ(Crc32c(0, "123456789", 9), 0xE3069283u);  // the CRC-32C check value
+  EXPECT_EQ(Crc32c(Crc32c(0, "1234", 4), "56789", 5), 0xE3069283u);
+  struct Case {
+    size_t size;
+    uint32_t crc32c;
+    uint32_t block;
+  };
+  // Sizes below, at and past where the block checksum splits into quarters, with a remainder
+  // after them, and the block sizes. The bytes come from a fixed linear congruential sequence.
+  const Case kCases[] = {
+      {0, 0x00000000u, 0x00000000u},     {1, 0xAC2E023Eu, 0xAC2E023Eu},
+      {7, 0x24689280u, 0x24689280u},     {255, 0xF729B038u, 0xF729B038u},
+      {256, 0x6B292074u, 0xCE5E88C5u},   {257, 0x44E59D38u, 0x665931F9u},
+      {1000, 0xE4643BBDu, 0x7CC9A7B2u},  {4097, 0xDBD57E19u, 0xD3F431D3u},
+      {65535, 0x2250C498u, 0x4DDE4B99u}, {65536, 0x23481DA2u, 0x469D7C0Fu},
+  };
+  for (const Case& c : kCases) {
+    std::vector<uint8_t> b(c.size);
+    uint32_t x = 0x12345678u ^ static_cast<uint32_t>(c.size);
+    for (uint8_t& byte : b) {
+      x = x * 1103515245u + 12345u;
+      byte = static_cast<uint8_t>(x >> 24);
+    }
+    EXPECT_EQ(Crc32c(0, b.data(), b.size()), c.crc32c) << c.size << " bytes";
+    EXPECT_EQ(BlockChecksum(b.data(), b.size()), c.block) << c.size << " bytes";
+  }
+}
+
+TEST(ChecksumTest, AFlippedBitAnywhereChangesTheBlockChecksum) {
   std::vector<uint8_t> block(65536);
   FillBlock(block.data(), block.size(), 1, 2, 3);
   uint32_t sum = BlockChecksum(block.data(), block.size());
-  for (size_t i : {size_t{0}, size_t{16384}, size_t{40000}, size_t{65535}}) {
+  for (size_t i : {size_t{0}, size_t{16383}, size_t{16384}, size_t{40000}, size_t{65535}}) {
     block[i] ^= 1;
     EXPECT_NE(BlockChecksum(block.data(), block.size()), sum) << "flip at " << i;
     block[i] ^= 1;
