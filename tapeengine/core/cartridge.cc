@@ -209,6 +209,7 @@ Status Cartridge::WriteLabel(Lock& lock, CartridgeLabel* label) {
   lastEndEnd_ = 0;
   checkpointed_ = 0;
   checkpointSequence_ = 0;
+  numberedTo_ = 0;
   ++generation_;
   parts_.clear();
   damaged_.clear();
@@ -385,6 +386,13 @@ uint16_t Cartridge::LastSession() const {
   return last;
 }
 
+uint16_t Cartridge::SessionsNumberedTo() const {
+  std::lock_guard lock(mu_);
+  uint16_t last = numberedTo_;
+  for (const auto& p : parts_) last = std::max(last, p.session);
+  return last;
+}
+
 Status Cartridge::Format(CartridgeLabel label) {
   Lock lock(mu_);
   return WriteLabel(lock, &label);
@@ -554,13 +562,13 @@ Status Cartridge::Sync() {
 
 void Cartridge::WriteCheckpointLocked() {
   LogCheckpoint c{};
-  c.magic = kCheckpointMagic;
-  c.version = 1;
   c.sequence = checkpointSequence_ + 1;
   c.lastEnd = lastEnd_;
   c.logEnd = lastEndEnd_;
   c.labelId = label_.randomId;
-  c.checksum = Crc32c(0, &c, offsetof(LogCheckpoint, checksum));
+  for (const auto& p : parts_) numberedTo_ = std::max(numberedTo_, p.session);
+  c.lastSession = numberedTo_;
+  SealCheckpoint(&c);
   // Not synced here: the next sync takes it along, and until then the load finds the one
   // before (or reads the log record by record), which is never wrong, only slower.
   if (file_->WriteAt(kCheckpointSlots[c.sequence % 2], &c, sizeof c).ok()) {

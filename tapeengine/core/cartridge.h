@@ -156,6 +156,9 @@ class Cartridge {
   // when the load took the part from its summary); false when the session is not here.
   bool FindPart(uint16_t session, SessionPart* out) const;
   uint16_t LastSession() const;                 // 0 on an empty log
+  // The highest session number this cartridge has held since its label was written, also one
+  // that damage to its log has hidden since: a new session is numbered past it.
+  uint16_t SessionsNumberedTo() const;
   std::vector<DamagedStretch> Damaged() const;  // found on load, in log order
 
   // Rewrites the label and empties the log; synced.
@@ -229,11 +232,11 @@ class Cartridge {
   }
   Status Load(LoadReport* report);
   Status LoadLocked(LoadReport* report);  // mu_ held; the index must be empty
-  // The parts up to the log's checkpoint from their end records' summaries, none indexed yet
-  // (mu_ held, the index empty); false, with the index left empty, when there is no checkpoint
-  // or its chain of end records does not lead back whole to the log's start. *logEnd: where the
-  // log goes on after them.
-  bool LoadCheckpointLocked(uint64_t size, uint64_t* logEnd);
+  // The parts up to checkpoint `best` from their end records' summaries, none indexed yet
+  // (mu_ held, the index empty); false, with the index left empty, when its chain of end
+  // records does not lead back whole to the log's start. *logEnd: where the log goes on after
+  // them.
+  bool LoadCheckpointLocked(const LogCheckpoint& best, uint64_t size, uint64_t* logEnd);
   // Writes the checkpoint of the last end record (mu_ held), once it is synced.
   void WriteCheckpointLocked();
   // The block lists of a part loaded from its summary: the records of [begin, end) read
@@ -315,6 +318,9 @@ class Cartridge {
   uint64_t lastEndEnd_ = 0;          // guarded by mu_: where the last end record ends
   uint64_t checkpointed_ = 0;        // guarded by mu_: the lastEnd_ the checkpoint holds
   uint64_t checkpointSequence_ = 0;  // guarded by mu_
+  // Guarded by mu_: the highest session number a checkpoint of this label recorded, which a
+  // log damaged since may no longer show.
+  uint16_t numberedTo_ = 0;
   std::vector<Queued> queue_;        // guarded by mu_; capacity kQueuedRecords, never grows
   // The records being written while the lock is let go: held by the thread that writes them,
   // with flushing_ set; nobody else touches them meanwhile.

@@ -44,6 +44,10 @@ Status CheckCartridge(const std::string& path, CartridgeCheck* out, Storage& sto
   std::vector<uint8_t> payload(kMaxRecordPayload);
   uint64_t off = kLabelSize;
   uint16_t lastSession = 0;
+  // Damage before the end the checkpoint names was synced: a damaged stretch, never a torn tail.
+  LogCheckpoint checkpoint{};
+  const uint64_t syncedEnd =
+      FindCheckpoint(*file, out->label.randomId, size, &checkpoint) ? checkpoint.logEnd : 0;
   while (off < size) {
     RecordHeader h;
     const char* bad = nullptr;
@@ -60,6 +64,11 @@ Status CheckCartridge(const std::string& path, CartridgeCheck* out, Storage& sto
     if (bad != nullptr) {
       FoundRecord next;
       if (Status s = FindNextRecord(*file, off + 1, size, lastSession, &next); !s.ok()) return s;
+      if (!next.found && off < syncedEnd) {
+        out->skipped.push_back({off, syncedEnd, lastSession, true});
+        off = syncedEnd;
+        continue;
+      }
       if (!next.found) {
         out->tornTail = bad;
         break;
@@ -169,10 +178,17 @@ std::string FormatSkippedStretches(const CartridgeCheck& c) {
   std::string text;
   char line[256];
   for (const auto& d : c.skipped) {
-    std::snprintf(line, sizeof line,
-                  "damaged stretch at %" PRIu64 " to %" PRIu64 " (%" PRIu64
-                  " bytes): skipped, the log goes on with session %u\n",
-                  d.begin, d.end, d.end - d.begin, d.nextSession);
+    if (d.toSyncedEnd) {
+      std::snprintf(line, sizeof line,
+                    "damaged stretch at %" PRIu64 " to %" PRIu64 " (%" PRIu64
+                    " bytes): skipped, synced before the log's checkpoint, so no torn tail\n",
+                    d.begin, d.end, d.end - d.begin);
+    } else {
+      std::snprintf(line, sizeof line,
+                    "damaged stretch at %" PRIu64 " to %" PRIu64 " (%" PRIu64
+                    " bytes): skipped, the log goes on with session %u\n",
+                    d.begin, d.end, d.end - d.begin, d.nextSession);
+    }
     text += line;
   }
   return text;

@@ -37,11 +37,13 @@ struct CheckedDamage {
   bool parity = false;
 };
 
-// A damaged stretch of the log and the whole record the log goes on at after it.
+// A damaged stretch of the log and the whole record the log goes on at after it, or the end of
+// what the log's checkpoint says was synced when no whole record follows before it.
 struct CheckedStretch {
   uint64_t begin;
-  uint64_t end;  // offset of the next whole record
+  uint64_t end;  // offset of the next whole record, or the synced end
   uint16_t nextSession;
+  bool toSyncedEnd = false;  // nothing whole after it, and no torn tail: it was synced
 };
 
 struct CartridgeCheck {

@@ -202,6 +202,99 @@ TEST(CartridgeCheckpointTest, WhateverBecomesOfTheCheckpointTheLoadIsAsARecordBy
   }
 }
 
+// The newest checkpoint's slot index of the file at `path`.
+size_t NewestSlot(const std::string& path) {
+  return ReadSlot(path, 0).sequence > ReadSlot(path, 1).sequence ? 0 : 1;
+}
+
+// The offsets of the start and end record of the last session the checkpoint names.
+void LastSessionRecords(const std::string& path, uint64_t* start, uint64_t* end) {
+  const LogCheckpoint c = ReadSlot(path, NewestSlot(path));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY));
+  PartEndHead head;
+  ASSERT_EQ(::pread(fd.get(), &head, sizeof head,
+                    static_cast<off_t>(c.lastEnd + sizeof(RecordHeader))),
+            static_cast<ssize_t>(sizeof head));
+  *start = head.partStart;
+  *end = c.lastEnd;
+}
+
+// A log whose last session's control records were damaged after it was synced (a bad spot on
+// the tape, a flipped bit): the checkpoint says the log was synced past them, so the damage is
+// a damaged stretch, never a torn tail to cut, and the session's number is never given again,
+// also where no record of the session can be read any more. Without a checkpoint (a cartridge
+// written before) the damage after the last whole end record is the torn tail, as always.
+TEST(CartridgeCheckpointTest, DamageBeforeTheCheckpointsEndIsNeverCutNorItsNumbersReused) {
+  struct Case {
+    const char* name;
+    uint32_t lastBlocks;  // blocks of each of the two streams of the last session, 3
+    int checkpoint;       // the checkpoint's version, 0 for none
+    bool cut;             // the load cuts the log at the last session's start
+    uint16_t lastSession;
+    uint16_t numberedTo;
+  };
+  const Case cases[] = {
+      {"its start and end record damaged", 6, 2, false, 3, 3},
+      {"a session of no block: every record of it damaged", 0, 2, false, 2, 3},
+      {"a version 1 checkpoint, which keeps no session number", 6, 1, false, 3, 3},
+      {"no checkpoint", 6, 0, true, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.path() + "/c.cart";
+    {
+      std::unique_ptr<Cartridge> cart;
+      ASSERT_TRUE(Cartridge::Create(path, CartridgeLabel{}, &cart).ok());
+      AppendSession(*cart, 1, 6);
+      AppendSession(*cart, 2, 6);
+      AppendSession(*cart, 3, c.lastBlocks);
+    }
+    uint64_t start = 0, end = 0;
+    ASSERT_NO_FATAL_FAILURE(LastSessionRecords(path, &start, &end));
+    const uint64_t size = std::filesystem::file_size(path);
+    if (c.checkpoint == 0) {
+      for (uint64_t slot : kCheckpointSlots) Poke(path, slot, std::vector<uint8_t>(64, 0));
+    } else if (c.checkpoint == 1) {
+      // The same checkpoint as version 1 wrote it: its checksum after labelId.
+      const size_t newest = NewestSlot(path);
+      LogCheckpoint cp = ReadSlot(path, newest);
+      cp.version = 1;
+      std::vector<uint8_t> bytes(sizeof cp, 0);
+      constexpr size_t kV1Checked = offsetof(LogCheckpoint, lastSession);
+      std::memcpy(bytes.data(), &cp, kV1Checked);
+      const uint32_t crc = Crc32c(0, bytes.data(), kV1Checked);
+      std::memcpy(bytes.data() + kV1Checked, &crc, sizeof crc);
+      Poke(path, kCheckpointSlots[newest], bytes);
+      Poke(path, kCheckpointSlots[1 - newest], std::vector<uint8_t>(64, 0));
+    }
+    Poke(path, start + 5, {0xA5});
+    Poke(path, end + 5, {0xA5});
+
+    std::unique_ptr<Cartridge> cart;
+    LoadReport report;
+    ASSERT_TRUE(Cartridge::Open(path, &cart, &report).ok());
+    EXPECT_EQ(std::filesystem::file_size(path), c.cut ? start : size);
+    EXPECT_EQ(report.tornReason.empty(), !c.cut) << report.tornReason;
+    EXPECT_EQ(cart->LastSession(), c.lastSession);
+    EXPECT_EQ(cart->SessionsNumberedTo(), c.numberedTo);
+    SessionPart part;
+    if (c.lastSession == 3) {
+      ASSERT_TRUE(cart->FindPart(3, &part));
+      EXPECT_TRUE(part.damaged);
+      EXPECT_NE(part.end, PartEnd::kEnded);
+      EXPECT_EQ(part.blocks, 2 * c.lastBlocks);
+    }
+    // The next session's end keeps the number on: a load after it knows it too.
+    if (!c.cut) {
+      AppendSession(*cart, static_cast<uint16_t>(c.numberedTo + 1), 2);
+      cart.reset();
+      ASSERT_TRUE(Cartridge::Open(path, &cart).ok());
+      EXPECT_EQ(cart->SessionsNumberedTo(), c.numberedTo + 1);
+    }
+  }
+}
+
 // Records after the checkpoint are read as a load always read them: an open session's whole
 // records are taken, its torn tail is cut, and the next session's end moves the checkpoint.
 TEST(CartridgeCheckpointTest, RecordsAfterTheCheckpointAreReadAndATornTailCut) {

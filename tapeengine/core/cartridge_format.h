@@ -42,18 +42,31 @@ static_assert(sizeof(CartridgeLabel) == 72, "CartridgeLabel is 72 bytes");
 // own. Two slots, written in turn after each sync that made a new end record durable (the one
 // with the higher sequence counts); a slot that is torn, stale (another label's) or does not
 // lead back whole to the start is not taken, and the log is read record by record instead.
+// A slot that is whole and of this label still tells two things a damaged log may no longer
+// show: the log up to logEnd was synced (damage before it is damage, never a torn tail to cut),
+// and no session number up to lastSession may be given again.
 inline constexpr uint32_t kCheckpointMagic = 0x4B435254;  // "TRCK"
 inline constexpr uint64_t kCheckpointSlots[2] = {1024, 2048};
+inline constexpr uint32_t kCheckpointVersion = 2;
 struct LogCheckpoint {
   uint32_t magic;
-  uint32_t version;  // 1
+  uint32_t version;  // 2; version 1 (no lastSession, its checksum at offset 36) is read as 0
   uint64_t sequence;
-  uint64_t lastEnd;   // offset of the last end or continuation record synced
-  uint64_t logEnd;    // where that record ends
-  int32_t labelId;    // the label's randomId
+  uint64_t lastEnd;      // offset of the last end or continuation record synced
+  uint64_t logEnd;       // where that record ends
+  int32_t labelId;       // the label's randomId
+  uint16_t lastSession;  // the highest session number the log held since its label was written
+  uint16_t reserved0;
+  uint32_t reserved1;
   uint32_t checksum;  // CRC-32C of the bytes before it
 };
-static_assert(sizeof(LogCheckpoint) == 40, "LogCheckpoint is 40 bytes");
+static_assert(sizeof(LogCheckpoint) == 48, "LogCheckpoint is 48 bytes");
+
+// Seals a checkpoint of the current version (magic, version, checksum).
+void SealCheckpoint(LogCheckpoint* c);
+// The checkpoint in a slot's bytes when they hold a whole one of either version (its magic,
+// version and checksum right; a version 1 one gets lastSession 0), else false.
+bool ReadCheckpoint(const uint8_t (&slot)[sizeof(LogCheckpoint)], LogCheckpoint* c);
 
 enum RecordType : uint8_t {
   // volume = volume of the session on this tape (1, 2, ...); the payload is a

@@ -43,8 +43,19 @@ Status Cartridge::LoadLocked(LoadReport* report) {
   // Where the scan resynchronised: the stretch and the index of the record after it.
   std::vector<std::pair<DamagedStretch, size_t>> skipped;
   // The parts up to the checkpoint come from their summaries; the records after it are read.
+  LogCheckpoint checkpoint{};
+  const bool checkpointed = FindCheckpoint(*file_, label_.randomId, size, &checkpoint);
   uint64_t from = kLabelSize;
-  if (!LoadCheckpointLocked(size, &from)) from = kLabelSize;
+  if (!checkpointed || !LoadCheckpointLocked(checkpoint, size, &from)) from = kLabelSize;
+  // The log up to a checkpoint's end was synced before the checkpoint was written: damage there
+  // is a damaged stretch, never a torn tail to cut, also where it hit the end records that
+  // lead to it (and so the chain above). Its session numbers are never given again.
+  const uint64_t syncedByCheckpoint = checkpointed ? checkpoint.logEnd : kLabelSize;
+  if (checkpointed) {
+    numberedTo_ = std::max(numberedTo_, checkpoint.lastSession);
+    // The next checkpoint goes past it, also when its chain could not be followed.
+    checkpointSequence_ = std::max(checkpointSequence_, checkpoint.sequence);
+  }
   const uint16_t summarized = parts_.empty() ? 0 : parts_.back().session;
   uint64_t off = from;
   while (off < size) {
@@ -67,6 +78,11 @@ Status Cartridge::LoadLocked(LoadReport* report) {
       FoundRecord next;
       const uint16_t minSession = scanned.empty() ? summarized : scanned.back().header.session;
       if (Status s = FindNextRecord(*file_, off + 1, size, minSession, &next); !s.ok()) return s;
+      if (!next.found && off < syncedByCheckpoint) {
+        skipped.push_back({{off, syncedByCheckpoint}, scanned.size()});
+        off = syncedByCheckpoint;
+        continue;
+      }
       if (!next.found) {
         report->tornReason = bad;
         break;
@@ -84,15 +100,17 @@ Status Cartridge::LoadLocked(LoadReport* report) {
   // record was written. After it nothing was: a host crash may have left any page of it
   // unwritten, so the first damage there ends the log (a stretch skipped there, or a payload
   // that fails its checksum).
-  uint64_t syncedEnd = from;
-  size_t firstUnsynced = 0;
+  uint64_t syncedEnd = std::max(from, syncedByCheckpoint);
   for (size_t i = scanned.size(); i > 0; --i) {
     const RecordHeader& h = scanned[i - 1].header;
     if (h.type == kSessionEnd || h.type == kContinuation) {
-      firstUnsynced = i;
-      syncedEnd = scanned[i - 1].offset + sizeof h + h.storedLength;
+      syncedEnd = std::max(syncedEnd, scanned[i - 1].offset + sizeof h + h.storedLength);
       break;
     }
+  }
+  size_t firstUnsynced = 0;
+  while (firstUnsynced < scanned.size() && scanned[firstUnsynced].offset < syncedEnd) {
+    ++firstUnsynced;
   }
   for (const auto& [stretch, next] : skipped) {
     if (stretch.begin >= syncedEnd) {
@@ -122,10 +140,12 @@ Status Cartridge::LoadLocked(LoadReport* report) {
                                    : std::span<const uint8_t>());
   }
   for (const auto& [stretch, next] : skipped) {
-    if (stretch.begin >= off || next >= scanned.size()) break;
+    if (stretch.begin >= off) break;
     damaged_.push_back(stretch);
     report->skipped.push_back(stretch);
-    MarkDamagedLocked(next > 0 ? &scanned[next - 1].header : nullptr, &scanned[next].header);
+    // A stretch that runs to the checkpoint's end has no record after it.
+    MarkDamagedLocked(next > 0 ? &scanned[next - 1].header : nullptr,
+                      next < scanned.size() ? &scanned[next].header : nullptr);
   }
   MoveEndLocked(off);
   written_ = off;
@@ -154,22 +174,7 @@ bool ReadControl(const StorageFile& file, uint64_t at, uint64_t size, RecordHead
 
 }  // namespace
 
-bool Cartridge::LoadCheckpointLocked(uint64_t size, uint64_t* logEnd) {
-  LogCheckpoint best{};
-  bool found = false;
-  for (uint64_t slot : kCheckpointSlots) {
-    LogCheckpoint c;
-    if (!file_->ReadAt(slot, &c, sizeof c).ok()) continue;
-    if (c.magic != kCheckpointMagic || c.version != 1 ||
-        c.checksum != Crc32c(0, &c, offsetof(LogCheckpoint, checksum)) ||
-        c.labelId != label_.randomId || c.lastEnd < kLabelSize || c.logEnd <= c.lastEnd ||
-        c.logEnd > size) {
-      continue;
-    }
-    if (!found || c.sequence > best.sequence) best = c;
-    found = true;
-  }
-  if (!found) return false;
+bool Cartridge::LoadCheckpointLocked(const LogCheckpoint& best, uint64_t size, uint64_t* logEnd) {
   // From the last end record back to the log's start: each end record names its part's start
   // and the end record before it, which must end where that start is.
   struct Link {

@@ -227,20 +227,47 @@ TEST(CartridgeResyncTest, DamageIsSkippedAndThePartsAroundItAreMarked) {
   }
 }
 
-TEST(CartridgeResyncTest, DamageWithNothingWholeAfterItIsATornTail) {
-  // Damage in the last records: no whole record follows, so the log is cut there as before.
-  TempDir dir;
-  const std::string path = dir.path() + "/c.cart";
-  const Offsets at = WriteThreeSessions(path);
-  Damage(path, at.at("3/1/5") + 2, 1, false);  // the last block's header
-  Damage(path, at.at("end 3") + 2, 1, false);  // and the end record after it
-  std::unique_ptr<Cartridge> cart;
-  LoadReport report;
-  ASSERT_TRUE(Cartridge::Open(path, &cart, &report).ok());
-  EXPECT_EQ(report.tornReason, "bad record header");
-  EXPECT_TRUE(report.skipped.empty());
-  EXPECT_EQ(std::filesystem::file_size(path), at.at("3/1/5"));
-  EXPECT_EQ(ReadStreams(*cart, 3), (std::vector<std::string>{"0 1 2 3 4 5", "0 1 2 3 4"}));
+TEST(CartridgeResyncTest, DamageWithNothingWholeAfterItIsATornTailUnlessItWasSynced) {
+  // Damage in the last records, the last block's header and the end record after it: no
+  // whole record follows. Where the log's checkpoint says the log was synced past it (the
+  // session ended), it is a damaged stretch that the session keeps; in a log without one (a
+  // cartridge written before checkpoints) it cannot be told from a tear and the log is cut.
+  for (const bool checkpoint : {true, false}) {
+    SCOPED_TRACE(checkpoint ? "with the checkpoint" : "without a checkpoint");
+    TempDir dir;
+    const std::string path = dir.path() + "/c.cart";
+    const Offsets at = WriteThreeSessions(path);
+    const uint64_t size = std::filesystem::file_size(path);
+    if (!checkpoint) {
+      for (uint64_t slot : kCheckpointSlots) Damage(path, slot, sizeof(LogCheckpoint), true);
+    }
+    Damage(path, at.at("3/1/5") + 2, 1, false);
+    Damage(path, at.at("end 3") + 2, 1, false);
+    // The checker sees what the load will make of it.
+    CartridgeCheck check;
+    ASSERT_TRUE(CheckCartridge(path, &check).ok());
+    EXPECT_EQ(check.tornTail, checkpoint ? "" : "bad record header");
+    ASSERT_EQ(check.skipped.size(), checkpoint ? 1u : 0u);
+    if (checkpoint) {
+      EXPECT_EQ(check.skipped[0].begin, at.at("3/1/5"));
+      EXPECT_EQ(check.skipped[0].end, size);
+      EXPECT_TRUE(check.skipped[0].toSyncedEnd);
+    }
+    std::unique_ptr<Cartridge> cart;
+    LoadReport report;
+    ASSERT_TRUE(Cartridge::Open(path, &cart, &report).ok());
+    EXPECT_EQ(report.tornReason, checkpoint ? "" : "bad record header");
+    ASSERT_EQ(report.skipped.size(), checkpoint ? 1u : 0u);
+    if (checkpoint) {
+      EXPECT_EQ(report.skipped[0].end, size);
+    }
+    EXPECT_EQ(std::filesystem::file_size(path), checkpoint ? size : at.at("3/1/5"));
+    EXPECT_EQ(ReadStreams(*cart, 3), (std::vector<std::string>{"0 1 2 3 4 5", "0 1 2 3 4"}));
+    SessionPart part;
+    ASSERT_TRUE(cart->FindPart(3, &part));
+    EXPECT_EQ(part.damaged, checkpoint);
+    EXPECT_EQ(part.end, PartEnd::kOpen);
+  }
 }
 
 TEST(CartridgeResyncTest, ARecordInsideAPayloadOfAnOlderSessionIsNotTakenForTheLog) {

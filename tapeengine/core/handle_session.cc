@@ -25,17 +25,18 @@ Status Handle::GotoNewSession(int32_t* session) {
     if (Status s = tapes_[m]->Heal(); !s.ok()) return s;
   }
   // Past every session on every cartridge of the members' magazines, also those of a member
-  // whose drive has failed now and of other tape sets: a number held already would name two
-  // sessions, and a restore of it could not tell them apart.
+  // whose drive has failed now and of other tape sets, and those that damage has hidden since:
+  // a number held already would name two sessions, and a restore of it could not tell them
+  // apart.
   uint32_t last = 0;
   {
     std::lock_guard elock(engine_->mu_);
     for (Drive* d : raid_->members) {
-      for (const auto& c : d->magazine) last = std::max<uint32_t>(last, c->LastSession());
+      for (const auto& c : d->magazine) last = std::max<uint32_t>(last, c->SessionsNumberedTo());
     }
   }
   for (size_t m = 0; m < tapes_.size(); ++m) {
-    if (tapes_[m]) last = std::max<uint32_t>(last, tapes_[m]->LastSession());
+    if (tapes_[m]) last = std::max<uint32_t>(last, tapes_[m]->SessionsNumberedTo());
   }
   if (last >= 0xFFFF) return Error(OXL_E_TAPE_FULL, "the tape set holds session 65535");
   sessionNo_ = static_cast<uint16_t>(last + 1);

@@ -82,4 +82,20 @@ Status FindNextRecord(const StorageFile& file, uint64_t from, uint64_t size, uin
   return Status();
 }
 
+bool FindCheckpoint(const StorageFile& file, int32_t labelId, uint64_t size, LogCheckpoint* best) {
+  bool found = false;
+  for (uint64_t slot : kCheckpointSlots) {
+    uint8_t bytes[sizeof(LogCheckpoint)];
+    LogCheckpoint c;
+    if (!file.ReadAt(slot, bytes, sizeof bytes).ok() || !ReadCheckpoint(bytes, &c)) continue;
+    if (c.labelId != labelId || c.lastEnd < kLabelSize || c.logEnd <= c.lastEnd ||
+        c.logEnd > size) {
+      continue;
+    }
+    if (!found || c.sequence > best->sequence) *best = c;
+    found = true;
+  }
+  return found;
+}
+
 }  // namespace tapeengine

@@ -32,4 +32,9 @@ Status ReadRecordHeader(const StorageFile& file, uint64_t offset, uint64_t size,
 Status FindNextRecord(const StorageFile& file, uint64_t from, uint64_t size, uint16_t minSession,
                       FoundRecord* out);
 
+// The newest checkpoint in the label's page of `file` that is whole, of the label whose id is
+// `labelId`, and whose log end lies within `size` bytes; false when there is none (a slot that
+// cannot be read counts as none).
+bool FindCheckpoint(const StorageFile& file, int32_t labelId, uint64_t size, LogCheckpoint* best);
+
 }  // namespace tapeengine
