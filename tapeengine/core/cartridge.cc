@@ -49,7 +49,7 @@ Cartridge::~Cartridge() {
 }
 
 void Cartridge::WakeWriterLocked() {
-  if (writer_.joinable() && !flushing_ && queue_.size() >= kQueuedRecords) {
+  if (writerRunning_ && !flushing_ && queue_.size() >= kQueuedRecords) {
     writerWake_.notify_one();
   }
 }
@@ -57,9 +57,15 @@ void Cartridge::WakeWriterLocked() {
 void Cartridge::WriterLoop() {
   Lock lock(mu_);
   for (;;) {
-    writerWake_.wait(
-        lock, [this] { return stopWriter_ || (!flushing_ && queue_.size() >= kQueuedRecords); });
+    const bool work = writerWake_.wait_for(lock, kWriterIdle, [this] {
+      return stopWriter_ || (!flushing_ && queue_.size() >= kQueuedRecords);
+    });
     if (stopWriter_) return;
+    if (!work) {
+      // Idle: the thread ends, and the next write that needs one starts it again.
+      writerRunning_ = false;
+      return;
+    }
     // A failure is sticky (see Failures): the appends and the syncs answer it.
     (void)WriteQueueLocked(lock);
   }
@@ -147,7 +153,12 @@ Status Cartridge::FlushLocked(Lock& lock) {
 
 Status Cartridge::MakeRoomLocked(Lock& lock, bool byWriter) {
   if (byWriter) {
-    if (!writer_.joinable()) writer_ = std::thread(&Cartridge::WriterLoop, this);
+    if (!writerRunning_) {
+      // A thread that ended idle has let go of the lock for good: joining it is immediate.
+      if (writer_.joinable()) writer_.join();
+      writer_ = std::thread(&Cartridge::WriterLoop, this);
+      writerRunning_ = true;
+    }
     while (queue_.size() >= kQueuedRecords && queueError_.ok()) {
       writerWake_.notify_one();
       roomMade_.wait(lock);

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -327,10 +328,14 @@ class Cartridge {
   std::vector<Queued> writing_;
   bool flushing_ = false;            // guarded by mu_
   std::condition_variable flushed_;  // told when flushing_ is cleared
-  // The writer thread (see AppendBlock): started under mu_, stopped and joined on destruction.
-  // It writes the queue out whenever it holds kQueuedRecords records and no write is under way.
+  // The writer thread (see AppendBlock): started under mu_ when a write needs it, ended by
+  // itself once it had nothing to write for kWriterIdle (a cartridge written no more, one in a
+  // magazine slot, keeps no thread), stopped and joined on destruction. It writes the queue out
+  // whenever it holds kQueuedRecords records and no write is under way.
   std::thread writer_;
+  bool writerRunning_ = false;                 // guarded by mu_: writer_ serves the queue
   bool stopWriter_ = false;                    // guarded by mu_
+  static constexpr std::chrono::seconds kWriterIdle{2};
   std::condition_variable writerWake_;         // told when the writer may have work or must stop
   std::condition_variable roomMade_;           // told when a write takes the queue, or fails
   std::atomic<uint64_t> written_{kLabelSize};  // file offset up to which the log is written

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -328,6 +330,69 @@ TEST(CartridgeTest, ConcurrentWritersKeepEveryRecordAndCountTheRoomExactly) {
           << "stream " << w << " block " << b;
       EXPECT_TRUE(testing::BlockMatches(data.data(), kSize, 1, static_cast<uint16_t>(w), b))
           << "stream " << w << " block " << b;
+    }
+  }
+}
+
+// The threads of the process, as the kernel counts them.
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A cartridge's writer thread serves it while it is written and ends once it has nothing to
+// write, so a library keeps threads for the cartridges being written, not for every cartridge
+// it ever wrote; the next write starts one again.
+TEST(CartridgeTest, WriterThreadsEndWhenTheirCartridgeIsWrittenNoMore) {
+  TempDir dir;
+  const size_t before = ThreadCount();
+  std::vector<std::unique_ptr<Cartridge>> carts(6);
+  std::vector<uint8_t> data(4096);
+  // Queued payloads stay the caller's until they are released: one buffer a block.
+  std::vector<std::vector<uint8_t>> blocks(40, std::vector<uint8_t>(data.size()));
+  auto writeSession = [&](Cartridge& c, uint16_t session) {
+    ASSERT_TRUE(c.AppendControl(kSessionStart, session, 1, 1).ok());
+    for (uint32_t b = 0; b < blocks.size(); ++b) {
+      FillBlock(blocks[b].data(), blocks[b].size(), session, 0, b);
+      RecordHeader h{};
+      h.session = session;
+      h.volume = 1;
+      h.blockIndex = b;
+      h.rawLength = h.storedLength = static_cast<uint32_t>(blocks[b].size());
+      h.payloadChecksum = BlockChecksum(blocks[b].data(), blocks[b].size());
+      ASSERT_TRUE(c.AppendBlock(h, blocks[b].data(), UINT64_MAX, b, false, /*byWriter=*/true).ok());
+    }
+    ASSERT_TRUE(c.Sync().ok());
+    ASSERT_TRUE(c.AppendControl(kSessionEnd, session, 1, 1).ok());
+    ASSERT_TRUE(c.Sync().ok());
+  };
+  for (size_t i = 0; i < carts.size(); ++i) {
+    ASSERT_TRUE(Cartridge::Create(dir.path() + "/c" + std::to_string(i) + ".cart", CartridgeLabel{},
+                                  &carts[i])
+                    .ok());
+    // Blocks with a token are queued, and the queue is written by the writer thread.
+    carts[i]->SetPayloadRelease([](void*, uint32_t) {}, nullptr);
+    ASSERT_NO_FATAL_FAILURE(writeSession(*carts[i], 1));
+  }
+  EXPECT_GT(ThreadCount(), before) << "the writes went through writer threads";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ThreadCount() > before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(ThreadCount(), before);
+  // Written again, each gets a thread anew and its sessions read back whole.
+  for (auto& c : carts) ASSERT_NO_FATAL_FAILURE(writeSession(*c, 2));
+  for (auto& c : carts) {
+    for (uint16_t session : {1, 2}) {
+      SessionPart part;
+      ASSERT_TRUE(c->FindPart(session, &part));
+      ASSERT_EQ(part.streams.size(), 1u);
+      ASSERT_EQ(part.streams[0].size(), 40u);
+      for (uint32_t b = 0; b < 40; ++b) {
+        ASSERT_TRUE(c->ReadBlock(part.streams[0][b], session, 0, data.data()).ok());
+        EXPECT_TRUE(testing::BlockMatches(data.data(), data.size(), session, 0, b));
+      }
     }
   }
 }
