@@ -164,23 +164,40 @@ TEST_F(RmtTarTest, Raid0WithADriveFailedIsAnIoErrorAndNothingWrong) {
   }
 }
 
-TEST_F(RmtTarTest, AMultiVolumeArchiveAcrossTwoTapeSets) {
-  // Cartridges of 8 MiB: the tape set of RAID device 0 (two drives) holds 16 MiB of the 33 MB.
-  StartHome({"--capacity-mib=8"});
+TEST_F(RmtTarTest, AMultiVolumeArchiveAcrossTapeSetsWithTheNewVolumeStep) {
+  // Cartridges of 6 MiB, one a magazine: the tape set of RAID device 0 (two drives) holds
+  // 12 MiB of the 33 MB, and each next tape set is there only once the new-volume step made it.
+  StartHome({"--capacity-mib=6", "--cartridges=1"});
   ProgramRun r =
-      Sh("cd src\n"
-         "$TAR -M --new-volume-script=true -cf $DEV one two\n"
+      Sh("step=\"$ENGINE new-volume RGROUP0\"\n"
+         "$step\n"
+         "cd src\n"
+         "$TAR -M --new-volume-script=\"$step\" -cf $DEV one two\n"
          "cd ..\n"
          "$MT rewind\n"
          "mkdir out && cd out\n"
-         "$TAR -M --new-volume-script=true -xf $DEV\n"
+         "$TAR -M --new-volume-script=\"$step\" -xf $DEV\n"
          "cd ..\n"
          "diff -r src out\n"
          "$ENGINE magazines\n");
   ASSERT_EQ(r.status, 0) << r.out;
-  // Two tape sets of the magazines hold the archive.
-  EXPECT_NE(r.out.find("drive 1 slot 1 [in drive]: \"RMT"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("drive 1 slot 0: \"RMT"), std::string::npos) << r.out;
+  // Three tape sets hold the archive.
+  for (const char* slot : {"slot 0: \"RMT", "slot 1: \"RMT", "slot 2 [in drive]: \"RMT"}) {
+    EXPECT_NE(r.out.find(std::string("drive 1 ") + slot), std::string::npos) << slot << r.out;
+  }
+}
+
+// No next tape set in the magazines, and nobody makes one while the server waits: the file
+// that met the end cannot go on, and tar is told (its close fails), never a success.
+TEST_F(RmtTarTest, WithoutANextTapeSetTheArchiveFailsAndSaysSo) {
+  StartHome({"--capacity-mib=8", "--cartridges=1"});
+  ProgramRun r =
+      Sh("export TAPEENGINE_RMT_TAPE_WAIT=1\n"
+         "cd src\n"
+         "$TAR -M --new-volume-script=false -cf $DEV one two\n");
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("magazines hold no next tape set"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Cannot close: Input/output error"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -370,13 +370,14 @@ TapeError TapeDrive::SpanToNextTape(ByteSource* source, uint32_t* consumed) {
   OXLDisconnectTape(handle_);
   r = OXLEnumTape(handle_, EnumRecord());
   if (r == OXL_E_NO_TAPE) {
-    // The magazines hold no next tape set: the operator loads one (tapeengine load-blank on
-    // each drive of the group) while the client waits, as at a drive asking for a tape.
+    // The magazines hold no next tape set: the operator makes one (tapeengine new-volume, or
+    // load-blank on each drive of the group) while the client waits, as at a drive asking for
+    // a tape.
     const int wait = TapeWaitSeconds();
     std::fprintf(stderr,
                  "tapeengine-rmt: %s is full and the magazines hold no next tape set: load "
-                 "blank tapes into its drives (tapeengine load-blank DRIVE) within %d s\n",
-                 device_.c_str(), wait);
+                 "one within %d s (tapeengine new-volume %s, or load-blank on each drive)\n",
+                 device_.c_str(), wait, group_.c_str());
     for (int i = 0; i < wait * 10 && r == OXL_E_NO_TAPE; ++i) {
       ::usleep(100000);
       r = OXLEnumTape(handle_, EnumRecord());
