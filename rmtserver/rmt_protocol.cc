@@ -121,8 +121,8 @@ bool RmtServer::ReplyData(uint32_t count, const RecordView& view) {
   char head[32];
   int len = std::snprintf(head, sizeof head, "A%u\n", n);
   // The answer and the record's pieces in as few writes as the pieces allow.
-  std::vector<iovec> iov;
-  iov.reserve(view.pieces.size() + 1);
+  std::vector<iovec>& iov = iov_;
+  iov.clear();
   iov.push_back({head, static_cast<size_t>(len)});
   uint32_t left = n;
   for (const iovec& piece : view.pieces) {
@@ -290,9 +290,8 @@ int RmtServer::Run() {
           bad("read count \"" + arg1 + "\" is no number of bytes");
           continue;
         }
-        RecordView view;
-        TapeError e = drive_->Read(static_cast<uint32_t>(count), &view);
-        e.ok() ? ReplyData(static_cast<uint32_t>(count), view) : ReplyError(e.err, e.text);
+        TapeError e = drive_->Read(static_cast<uint32_t>(count), &view_);
+        e.ok() ? ReplyData(static_cast<uint32_t>(count), view_) : ReplyError(e.err, e.text);
         continue;
       }
       case 'W': {

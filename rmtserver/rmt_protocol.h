@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rmtserver/record_blocks.h"
 #include "rmtserver/tape_drive.h"
@@ -47,6 +48,8 @@ class RmtServer : private ByteSource {
   TapeDrive* drive_;
   std::unique_ptr<char[]> buf_;
   size_t begin_ = 0, end_ = 0;  // unread bytes of buf_
+  RecordView view_;             // the record being answered, reused from read to read
+  std::vector<iovec> iov_;      // the answer's pieces, reused likewise
   bool inputEnded_ = false;
   bool outputFailed_ = false;
 };

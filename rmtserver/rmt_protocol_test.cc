@@ -178,6 +178,7 @@ TEST_F(RmtProtocolTest, ServiceErrorsAtOpenAnswerTheErrnoOfATapeDriver) {
       {"OXLCreateHandle", OXL_E_SERVICE_NOT_RUNNING, "E6"},
       {"OXLSelectGroup", OXL_E_NO_SUCH_GROUP, "E2"},
       {"OXLSelectGroup", OXL_E_GROUP_BUSY, "E16"},
+      {"OXLSelectGroup", OXL_E_NOT_RAID_GROUP, "E6"},
       {"OXLEnumTape", OXL_E_NO_TAPE, "E123"},
       {"OXLEnumTape", OXL_E_DRIVE_FAILED, "E5"},
       {"OXLConnectToTape", OXL_E_IO, "E5"},

@@ -48,6 +48,9 @@ const char* Meaning(int32_t code) {
       return "the file was cut off while it was written";
     case OXL_E_CONTINUATION_BLOCK:
       return "the file goes on on a tape set that is not there";
+    case OXL_E_NOT_RAID_GROUP:
+      return "the tape engine keeps no tape set for a drive outside a RAID device (make the "
+             "drive a RAID device of its own: level 0, one drive)";
     default:
       return "the tape engine failed";
   }
@@ -65,6 +68,7 @@ int ErrnoOf(int32_t code) {
     case OXL_E_TAPE_FULL:
       return ENOSPC;
     case OXL_E_SERVICE_NOT_RUNNING:
+    case OXL_E_NOT_RAID_GROUP:
       return ENXIO;
     case OXL_E_ACCESS_DENIED:
       return EACCES;
