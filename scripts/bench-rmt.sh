@@ -13,10 +13,13 @@
 # Each round times `tar -cf` of the file on both sides, then drops the page cache (when allowed)
 # and times `tar -xf` of it on both sides, from the outside (the client starting its server
 # over the remote shell wrapper included). The engine's side rewinds its tape first (not timed),
-# so each archive is written at the beginning of the tape. The daemon syncs its cartridges when
+# so each archive is written at the beginning of the tape, which erases the tape set (timed);
+# the plain side writes over the archive of the round before (rmt-tar truncates it, timed). The daemon syncs its cartridges when
 # a file ends (the file mark); rmt-tar does not sync its file, so the plain side is timed with a
 # `sync` after tar, so that both have their archive on disk when the clock stops. Prints every
-# round's seconds and MB/s and the ratio engine/plain of throughput, then the medians.
+# round's seconds and MB/s, the ratio engine/plain of throughput, and the CPU seconds each side
+# took (tar and its server; on the engine's side the daemon's too), then the median ratios. The
+# CPU seconds do not swing with the disk or with other work on the machine as the seconds do.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -60,35 +63,50 @@ drop_caches() {
   fi
 }
 now() { date +%s.%N; }
+# CPU seconds (user + system) of the waited-for children of this shell, and of the daemon.
+# (Of the shell whose pid is $me: each timed function runs in a subshell of its own.)
+children_cpu() { awk -v t="$(getconf CLK_TCK)" '{print ($16 + $17) / t}' "/proc/$me/stat"; }
+daemon_cpu() { awk -v t="$(getconf CLK_TCK)" '{print ($14 + $15) / t}' "/proc/$(cat "$home/tapeengine.pid")/stat"; }
+# Prints "WALL CPU" of the timed part: seconds since t0, and the CPU seconds since c0 (d0 for
+# the daemon, when given).
+took() {
+  local t0=$1 c0=$2 d0=${3:-}
+  local cpu; cpu=$(awk -v a="$(children_cpu)" -v b="$c0" 'BEGIN {print a - b}')
+  if [[ -n $d0 ]]; then cpu=$(awk -v a="$cpu" -v b="$(daemon_cpu)" -v c="$d0" 'BEGIN {print a + b - c}'); fi
+  awk -v a="$(now)" -v b="$t0" -v c="$cpu" 'BEGIN {printf "%.3f %.2f\n", a - b, c}'
+}
 engine_tar() { tar --rsh-command="$work/rsh-engine" "$@"; }
 plain_tar() { tar --rsh-command="$work/rsh-plain" "$@"; }
 
 # Each prints its seconds.
 write_engine() {
+  local me=$BASHPID
   mt_rewind
-  local t0; t0=$(now)
+  local t0 c0 d0; t0=$(now); c0=$(children_cpu); d0=$(daemon_cpu)
   engine_tar -cf localhost:RGROUP0 -C "$work/src" data
-  awk -v a="$(now)" -v b="$t0" 'BEGIN {printf "%.3f\n", a - b}'
+  took "$t0" "$c0" "$d0"
 }
 write_plain() {
-  rm -f "$work/plain.tar"
-  local t0; t0=$(now)
+  local me=$BASHPID
+  local t0 c0; t0=$(now); c0=$(children_cpu)
   plain_tar -cf "localhost:$work/plain.tar" -C "$work/src" data
   sync "$work/plain.tar"
-  awk -v a="$(now)" -v b="$t0" 'BEGIN {printf "%.3f\n", a - b}'
+  took "$t0" "$c0"
 }
 read_engine() {
+  local me=$BASHPID
   rm -rf "$work/out"/*
   mt_rewind
-  local t0; t0=$(now)
+  local t0 c0 d0; t0=$(now); c0=$(children_cpu); d0=$(daemon_cpu)
   engine_tar -xf localhost:RGROUP0 -C "$work/out"
-  awk -v a="$(now)" -v b="$t0" 'BEGIN {printf "%.3f\n", a - b}'
+  took "$t0" "$c0" "$d0"
 }
 read_plain() {
+  local me=$BASHPID
   rm -rf "$work/out"/*
-  local t0; t0=$(now)
+  local t0 c0; t0=$(now); c0=$(children_cpu)
   plain_tar -xf "localhost:$work/plain.tar" -C "$work/out"
-  awk -v a="$(now)" -v b="$t0" 'BEGIN {printf "%.3f\n", a - b}'
+  took "$t0" "$c0"
 }
 mt_rewind() {
   # GNU mt if installed, else tar's own client has no rewind: the protocol by hand.
@@ -107,24 +125,25 @@ ratio() { awk -v e="$1" -v p="$2" 'BEGIN {printf "%.3f", p / e}'; }
 median() { sort -n | awk '{v[NR]=$1} END {if (NR % 2) print v[(NR+1)/2]; else printf "%.3f\n", (v[NR/2]+v[NR/2+1])/2}'; }
 
 write_ratios=() read_ratios=()
-printf '%-6s %-6s %10s %10s %10s %10s %8s\n' round op engine-s plain-s engine-MB/s plain-MB/s ratio
+row='%-6s %-6s %9s %9s %11s %10s %7s %9s %9s\n'
+printf "$row" round op engine-s plain-s engine-MB/s plain-MB/s ratio engine-cpu plain-cpu
 for ((r = 1; r <= rounds; r++)); do
   if ((r % 2)); then
-    we=$(write_engine); wp=$(write_plain)
+    read -r we wce < <(write_engine); read -r wp wcp < <(write_plain)
   else
-    wp=$(write_plain); we=$(write_engine)
+    read -r wp wcp < <(write_plain); read -r we wce < <(write_engine)
   fi
   if ((r % 2)); then
-    drop_caches; re=$(read_engine); check_output
-    drop_caches; rp=$(read_plain); check_output
+    drop_caches; read -r re rce < <(read_engine); check_output
+    drop_caches; read -r rp rcp < <(read_plain); check_output
   else
-    drop_caches; rp=$(read_plain); check_output
-    drop_caches; re=$(read_engine); check_output
+    drop_caches; read -r rp rcp < <(read_plain); check_output
+    drop_caches; read -r re rce < <(read_engine); check_output
   fi
   wr=$(ratio "$we" "$wp"); rr=$(ratio "$re" "$rp")
   write_ratios+=("$wr"); read_ratios+=("$rr")
-  printf '%-6s %-6s %10.2f %10.2f %10s %10s %8s\n' "$r" "tar -c" "$we" "$wp" "$(mbps "$we")" "$(mbps "$wp")" "$wr"
-  printf '%-6s %-6s %10.2f %10.2f %10s %10s %8s\n' "$r" "tar -x" "$re" "$rp" "$(mbps "$re")" "$(mbps "$rp")" "$rr"
+  printf "$row" "$r" "tar -c" "$we" "$wp" "$(mbps "$we")" "$(mbps "$wp")" "$wr" "$wce" "$wcp"
+  printf "$row" "$r" "tar -x" "$re" "$rp" "$(mbps "$re")" "$(mbps "$rp")" "$rr" "$rce" "$rcp"
 done
 echo "page cache dropped before reads: $dropped"
 echo "median ratio tar -c (engine/plain throughput): $(printf '%s\n' "${write_ratios[@]}" | median)"
