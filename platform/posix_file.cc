@@ -128,6 +128,15 @@ Result<FileLock> FileLock::Exclusive(UniqueFd fd, const std::string& lock_path) 
   return FileLock(std::move(fd));
 }
 
+Result<FileLock> FileLock::TryExclusive(const std::string& lock_path) {
+  auto fd = OpenFile(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600, "open lock file");
+  if (!fd.ok()) return fd.error();
+  if (RetryOnEintr([&] { return ::flock(fd->get(), LOCK_EX | LOCK_NB); }) != 0) {
+    return PosixError("lock " + lock_path, errno);
+  }
+  return FileLock(std::move(*fd));
+}
+
 std::string DirectoryOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";

@@ -64,6 +64,8 @@ class FileLock {
   static Result<FileLock> Exclusive(const std::string& lock_path);
   // The same on a lock file opened already (the file at `lock_path`, for the error).
   static Result<FileLock> Exclusive(UniqueFd fd, const std::string& lock_path);
+  // Exclusive without waiting: kIoError with errno EWOULDBLOCK while another holds it.
+  static Result<FileLock> TryExclusive(const std::string& lock_path);
 
  private:
   explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}

@@ -10,6 +10,7 @@ packages=(
   scdoc man-db systemd chromium
   clang libclang-rt-14-dev
   fio procps
+  tar cpio
 )
 
 missing=()

@@ -14,7 +14,8 @@ if [[ $preset == tsan ]]; then
   targets=(--target tapeengine_core_tests tapeengine_wire_tests tapeengine_daemon_tests
            oxl_inprocess_tests daemon_tests daemon_kill_tests morvane_daemon_tests
            tapetests_tests tapetests_engine_tests shell_tests toolbase_tests raidadmin_tests
-           installer_tests monitor_tests raid_operations_tests engine_views_tests)
+           installer_tests monitor_tests raid_operations_tests engine_views_tests
+           rmtserver_tests rmtserver_engine_tests rmtserver_tar_tests)
 fi
 cmake --build --preset "$preset" "${targets[@]}"
 # Test programs that were not built stand in ctest's list as placeholders: left out.

@@ -105,6 +105,7 @@ const char* const kInstalledFiles[] = {
     "bin/morvane",
     "bin/pellicor",
     "bin/tapeengine",
+    "bin/tapeengine-rmt",
     "lib/liboxl.so",
     "lib/liboxl.so.1",
     "lib/libostrane.so",
@@ -114,6 +115,7 @@ const char* const kInstalledFiles[] = {
     "share/man/man1/morvane.1",
     "share/man/man1/pellicor.1",
     "share/man/man8/tapeengine.8",
+    "share/man/man8/tapeengine-rmt.8",
     "share/man/man5/tapeengine.5",
     "lib/systemd/system/tapeengine.service",
     "lib/systemd/user/tapeengine.service",
@@ -163,7 +165,7 @@ TEST(PackagingTest, InstalledProgramsRunFromTheirPrefix) {
     EXPECT_EQ(fs::canonical(link).filename().string(), std::string(lib) + ".1.0.0");
   }
   // Nothing installed points back into the build tree.
-  for (const char* program : {"morvane", "pellicor", "tapeengine"}) {
+  for (const char* program : {"morvane", "pellicor", "tapeengine", "tapeengine-rmt"}) {
     const std::string bytes = TempWorkingDir::ReadFile(prefix.path() + "/bin/" + program);
     EXPECT_EQ(bytes.find(BuildDir() + "/lib"), std::string::npos) << program;
   }
@@ -200,7 +202,8 @@ TEST(PackagingTest, ServiceUnitsVerify) {
   EXPECT_EQ(r.out, "") << r.out;
 }
 
-const char* const kManuals[] = {"morvane.1", "pellicor.1", "tapeengine.8", "tapeengine.5"};
+const char* const kManuals[] = {"morvane.1", "pellicor.1", "tapeengine.8", "tapeengine.5",
+                                "tapeengine-rmt.8"};
 
 TEST(PackagingTest, ManualsRenderWithoutWarnings) {
   REQUIRE_TOOL(man, "man");

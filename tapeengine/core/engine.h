@@ -156,6 +156,11 @@ class Engine {
   // (a file of its own, found again on the next start); the cartridge it held stays in its
   // slot. 166 when it names no tape drive, 153 while a RAID device with the drive is connected.
   Status LoadBlank(uint16_t device, std::string* path);
+  // The new-volume step (engine_new_volume.cc): every drive of RAID group `group` whose
+  // magazine holds no cartridge after the one the next enumeration would go on from gets a new
+  // blank cartridge at the end of its magazine, so that the group has a next tape set when the
+  // one in its drives fills up. *report: one line per drive. 153 while the group is connected.
+  Status StockNextTapeSet(std::string_view group, std::string* report);
   // One line per cartridge of every magazine, in drive and slot order: the slot, whether it
   // is in the drive, the label's name and sequence, the sessions, and the bytes recorded.
   std::string MagazineText();

@@ -53,6 +53,9 @@ Status Daemon::Control(std::string_view command, std::string* out) {
     }
     return Status();
   }
+  if (verb == "new-volume" && w.size() == 2) {
+    return engine_->StockNextTapeSet(w[1], out);
+  }
   if (verb == "clear-corrupt" && w.size() == 1) {
     engine_->SetCorruptBlocks({});
     *out = "corrupt-block faults cleared\n";

@@ -68,6 +68,9 @@ result, or "tapeengine: COMMAND: error N: ..." and exits 1:
   corrupt R:S:T:B,... arm corrupt-block faults (as --corrupt-blocks), replacing those armed
   clear-corrupt       clear every armed corrupt-block fault
   slow-drive D MS     every block written to drive D waits MS milliseconds first (0: none)
+  new-volume GROUP    the next tape set of RAID group GROUP (RGROUPn) made ready: a drive whose
+                      magazine holds no cartridge after its current one gets a blank one (for
+                      tar's --new-volume-script with tapeengine-rmt, see tapeengine-rmt(8))
   --help              this text
 
 Home: --home DIR, else $TAPEENGINE_HOME, else $XDG_STATE_HOME/tapeengine, else
@@ -334,7 +337,7 @@ struct ControlCommand {
 };
 const ControlCommand kControlCommands[] = {
     {"fail-drive", 1}, {"repair-drive", 1},  {"load-blank", 1}, {"magazines", 0},
-    {"corrupt", 1},    {"clear-corrupt", 0}, {"slow-drive", 2}};
+    {"corrupt", 1},    {"clear-corrupt", 0}, {"slow-drive", 2}, {"new-volume", 1}};
 
 const ControlCommand* FindControl(const std::string& name) {
   for (const ControlCommand& c : kControlCommands) {
