@@ -135,6 +135,9 @@ Status Daemon::Open(const std::string& home, const SettingOverrides& overrides,
   ::umask(old);
   if (rc != 0) return PosixError("bind socket " + sockPath, err);
   if (::chmod(sockPath.c_str(), 0600) != 0) return PosixError("chmod socket " + sockPath, errno);
+  if (struct stat st{}; d->homeDir_.StatAt("tapeengine.sock", &st).ok()) {
+    d->socketInode_ = st.st_ino;
+  }
   if (::listen(d->listen_.get(), 64) != 0) return PosixError("listen on " + sockPath, errno);
 
   std::string pidText = std::to_string(::getpid()) + "\n";
@@ -198,9 +201,19 @@ Status Daemon::Run() {
   // A service manager that waits for readiness (NOTIFY_SOCKET set) learns that the socket
   // serves now; without one this does nothing.
   (void)sd_notify(0, "READY=1");
+  Status result;
+  auto homeChecked = std::chrono::steady_clock::now();
   for (;;) {
     int n = ::poll(fds, 3, 500);
     if (n < 0 && errno != EINTR) return PosixError("poll", errno);
+    if (const auto now = std::chrono::steady_clock::now(); now - homeChecked >= kHomeCheckEvery) {
+      homeChecked = now;
+      if (const std::string gone = HomeGone(); !gone.empty()) {
+        Log("%s: stopping", gone);
+        result = Error(OXL_E_IO, gone + ": the daemon stopped");
+        break;
+      }
+    }
     if (fds[1].revents != 0) break;
     if (fds[2].revents != 0) {
       signalfd_siginfo si{};
@@ -212,7 +225,24 @@ Status Daemon::Run() {
     Reap(false);
   }
   (void)sd_notify(0, "STOPPING=1");
-  return Status();
+  return result;
+}
+
+std::string Daemon::HomeGone() const {
+  struct stat st {};
+  if (::fstat(homeDir_.fd(), &st) == 0 && st.st_nlink == 0) {
+    return "the home " + home_ + " was removed";
+  }
+  if (::fstat(lock_.get(), &st) == 0 && st.st_nlink == 0) {
+    return "the lock file of " + home_ + " was removed";
+  }
+  // Another file at the socket's name is no socket of this daemon's either.
+  platform::Status s = homeDir_.StatAt("tapeengine.sock", &st);
+  if ((!s.ok() && s.code() == platform::ErrorCode::kNotFound) ||
+      (s.ok() && st.st_ino != socketInode_)) {
+    return "the socket " + wire::SocketPath(home_) + " was removed";
+  }
+  return "";
 }
 
 void Daemon::Accept() {

@@ -10,7 +10,10 @@
 // a signal handler.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -61,8 +64,11 @@ class Daemon {
   Daemon& operator=(const Daemon&) = delete;
 
   // Serves until RequestStop or SIGTERM/SIGINT (which the caller must have blocked in every
-  // thread; Run takes them through a signalfd).
+  // thread; Run takes them through a signalfd), or until its home is removed: nobody could
+  // stop it then (`stop` finds no daemon where its home was), so it stops by itself within
+  // kHomeCheckEvery and a poll, and answers an error that says so.
   Status Run();
+  static constexpr auto kHomeCheckEvery = std::chrono::seconds(1);
   void RequestStop();
 
   Engine& engine() { return *engine_; }
@@ -168,6 +174,9 @@ class Daemon {
   Status Control(std::string_view command, std::string* out);
   void FillCounters(CounterValues* v);
   void Reap(bool all);
+  // Why the home is no longer this daemon's (its directory, lock file or socket removed),
+  // empty while it is.
+  std::string HomeGone() const;
   // Whether the client of `handle` hung its connection up (the engine's clientGone).
   bool ClientGone(uint32_t handle);
 
@@ -177,6 +186,7 @@ class Daemon {
   platform::UniqueFd lock_;
   std::unique_ptr<Storage> storage_;  // the engine's, over homeDir_
   platform::UniqueFd listen_;
+  ino_t socketInode_ = 0;        // of the socket bound at the home's socket name
   platform::UniqueFd stopFd_;    // eventfd: RequestStop
   platform::UniqueFd signalFd_;  // SIGTERM, SIGINT
   std::unique_ptr<Engine> engine_;

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "generated/version.h"
 #include "platform/engine_home.h"
 #include "platform/home_dir.h"
 #include "tapeengine/core/cartridge_check.h"
@@ -35,7 +36,8 @@ using tapeengine::SettingOverrides;
 using tapeengine::Status;
 
 void Usage(FILE* out) {
-  std::fprintf(out, R"(usage: tapeengine [--home DIR] [SETTINGS] COMMAND
+  std::fprintf(out, R"(usage: tapeengine [--home DIR] [SETTINGS] COMMAND [ARGUMENTS]
+       (the home and the settings may also follow the command)
 Commands:
   run                 run the daemon in the foreground (log on standard error) until
                       SIGTERM or SIGINT
@@ -69,18 +71,21 @@ result, or "tapeengine: COMMAND: error N: ..." and exits 1:
   clear-corrupt       clear every armed corrupt-block fault
   slow-drive D MS     every block written to drive D waits MS milliseconds first (0: none)
   --help              this text
+  --version           the version of the toolkit
 
 Home: --home DIR, else $TAPEENGINE_HOME, else $XDG_STATE_HOME/tapeengine, else
   ~/.local/state/tapeengine. A home that does not exist is created with the default library
-  (a changer and four tape drives, RAID device 0 striped over drives 1 and 2). It holds the key
-  store keystore.ini, the cartridges, tapeengine.sock (mode 0600), tapeengine.pid,
-  tapeengine.lock and tapeengine.log. One daemon runs per home.
+  (a changer and four tape drives, RAID device 0 striped over drives 1 and 2); one named by
+  --home or TAPEENGINE_HOME only where its parent directory exists, the others with their
+  missing parents. It holds the key store keystore.ini, the cartridges, tapeengine.sock (mode
+  0600), tapeengine.pid, tapeengine.lock and tapeengine.log. One daemon runs per home.
 
 Settings (for run and start). Each also lives in the key store under
 SOFTWARE\Halvering\PendrakeIT\CurrentVersion\TapeEngine\Settings (value name in brackets); the
 command line wins over the key store:
-  --capacity-mib N          capacity of each cartridge in MiB, stored size [CartridgeCapacityMiB,
-                            dword] (default 65536)
+  --capacity-mib N          capacity of each new cartridge in MiB, stored size; a cartridge
+                            keeps the capacity it was made with [CartridgeCapacityMiB, dword]
+                            (default 65536)
   --cartridges N            cartridges per magazine [CartridgesPerMagazine, dword] (default 4)
   --compression on|off      compression of every RAID device at start [Compression, dword 0/1]
                             (default off)
@@ -327,14 +332,52 @@ int StatusCommand(const std::string& home, const std::vector<std::string>& args)
   return 0;
 }
 
+// What a word of an operator's command must be; checked before the daemon is asked, so that a
+// mistyped number is named as such.
+enum class Word { kDrive, kMilliseconds, kFaults };
+
 // The operator's commands that act on the running daemon, with the words each takes.
 struct ControlCommand {
   const char* name;
   size_t words;
+  Word word[2];
 };
-const ControlCommand kControlCommands[] = {
-    {"fail-drive", 1}, {"repair-drive", 1},  {"load-blank", 1}, {"magazines", 0},
-    {"corrupt", 1},    {"clear-corrupt", 0}, {"slow-drive", 2}};
+const ControlCommand kControlCommands[] = {{"fail-drive", 1, {Word::kDrive}},
+                                           {"repair-drive", 1, {Word::kDrive}},
+                                           {"load-blank", 1, {Word::kDrive}},
+                                           {"magazines", 0, {}},
+                                           {"corrupt", 1, {Word::kFaults}},
+                                           {"clear-corrupt", 0, {}},
+                                           {"slow-drive", 2, {Word::kDrive, Word::kMilliseconds}}};
+
+bool DecimalUpTo(const std::string& text, unsigned long max) {
+  if (text.empty() || text.size() > 9) return false;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return false;
+  }
+  return std::stoul(text) <= max;
+}
+
+// Why `text` cannot be the word `w`, empty when it can.
+std::string BadWord(Word w, const std::string& text) {
+  std::vector<tapeengine::CorruptBlockFault> faults;
+  switch (w) {
+    case Word::kDrive:
+      return DecimalUpTo(text, 65535)
+                 ? ""
+                 : "the drive D is a number from 0 to 65535, not \"" + text + "\"";
+    case Word::kMilliseconds:
+      return DecimalUpTo(text, 60000)
+                 ? ""
+                 : "MS is a number of milliseconds from 0 to 60000, not \"" + text + "\"";
+    case Word::kFaults:
+      return tapeengine::ParseCorruptBlocks(text, &faults)
+                 ? ""
+                 : "R:S:T:B,... are numbers (RAID device, session, stream, block), not \"" + text +
+                       "\"";
+  }
+  return "";
+}
 
 const ControlCommand* FindControl(const std::string& name) {
   for (const ControlCommand& c : kControlCommands) {
@@ -348,6 +391,14 @@ int ControlCommandRun(const std::string& home, const std::string& command,
   const ControlCommand* c = FindControl(command);
   if (args.size() != c->words) {
     return Fail(command + " takes " + std::to_string(c->words) + " argument(s); see --help");
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (const std::string why = BadWord(c->word[i], args[i]); !why.empty()) {
+      // The daemon's number for an argument it cannot take.
+      std::fprintf(stderr, "tapeengine: %s: error %d: %s\n", command.c_str(),
+                   static_cast<int>(OXL_E_INVALID_ARGUMENT), why.c_str());
+      return 1;
+    }
   }
   std::string line = command;
   for (const std::string& a : args) line += " " + a;
@@ -416,18 +467,29 @@ int main(int argc, char** argv) {
   std::string home, command;
   std::vector<std::string> rest;
   SettingOverrides o;
+  std::string firstSetting;  // the first setting given, for commands that take none
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {
       Usage(stdout);
       return 0;
     }
-    if (command.empty() && a.rfind("--", 0) == 0) {
+    if (a == "--version") {
+      std::printf("tapeengine %s\n", TRT_VERSION);
+      return 0;
+    }
+    // The home and the settings go before or after the command; a command's own options
+    // (status --json, chart --output) are the command's.
+    if (a.rfind("--", 0) == 0) {
       std::string name = a.substr(2), value;
       const size_t eq = name.find('=');
       if (!IsOption(name.substr(0, eq))) {
-        Usage(stderr);
-        return Fail("unknown option " + a.substr(0, eq == std::string::npos ? a.size() : eq + 2));
+        if (command.empty()) {
+          Usage(stderr);
+          return Fail("unknown option " + a.substr(0, eq == std::string::npos ? a.size() : eq + 2));
+        }
+        rest.push_back(a);
+        continue;
       }
       if (eq != std::string::npos) {
         value = name.substr(eq + 1);
@@ -446,6 +508,7 @@ int main(int argc, char** argv) {
         Usage(stderr);
         return Fail(error);
       }
+      if (firstSetting.empty()) firstSetting = "--" + name;
       continue;
     }
     if (command.empty()) {
@@ -457,6 +520,9 @@ int main(int argc, char** argv) {
   if (command.empty()) {
     Usage(stderr);
     return 2;
+  }
+  if (!firstSetting.empty() && command != "run" && command != "start") {
+    return Fail("the setting " + firstSetting + " is for run and start, not for " + command);
   }
   if (command == "check") return Check(rest);
   if (FindControl(command) != nullptr) {
@@ -477,7 +543,17 @@ int main(int argc, char** argv) {
     if (command == "chart") return tapeengine::ChartCommand(home, rest);
     return StatusCommand(home, rest);
   }
-  if (!rest.empty()) return Fail("unexpected argument " + rest[0]);
+  if (command != "run" && command != "start" && command != "stop") {
+    Usage(stderr);
+    return Fail("unknown command " + command);
+  }
+  if (!rest.empty()) {
+    if (rest[0].rfind("--", 0) == 0) {
+      Usage(stderr);
+      return Fail("unknown option " + rest[0].substr(0, rest[0].find('=')));
+    }
+    return Fail("unexpected argument " + rest[0]);
+  }
   if (home.empty() || command == "run" || command == "start") {
     if (!home.empty()) ::setenv("TAPEENGINE_HOME", home.c_str(), 1);
     auto h = command == "run" || command == "start" ? platform::EnsureEngineHome()
@@ -487,7 +563,5 @@ int main(int argc, char** argv) {
   }
   if (command == "run") return Run(home, o);
   if (command == "start") return Start(home, o);
-  if (command == "stop") return Stop(home);
-  Usage(stderr);
-  return Fail("unknown command " + command);
+  return Stop(home);
 }
