@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "tests/daemon_testing.h"
+#include "tests/other_user.h"
 
 namespace {
 
@@ -14,34 +15,6 @@ using namespace daemon_testing;
 
 ProgramRun RunTool(const std::vector<std::string>& args) {
   return RunProgram(Tool(), args, {}, "", "", std::chrono::seconds(20));
-}
-
-// Runs tapeengine as user 65534; status 77 when this process may not switch to that user.
-ProgramRun RunAsAnotherUser(const std::vector<std::string>& args) {
-  int out[2];
-  ProgramRun run;
-  if (::pipe(out) != 0) return run;
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
-    ::close(out[0]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(77);
-    const std::string tool = Tool();
-    std::vector<char*> argv{const_cast<char*>(tool.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(tool.c_str(), argv.data());
-    _exit(78);
-  }
-  ::close(out[1]);
-  char buf[512];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) run.out.append(buf, size_t(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return run;
 }
 
 TEST(TapeengineCommandTest, AnOptionItDoesNotKnowIsNamed) {
@@ -246,9 +219,15 @@ TEST(TapeengineCommandTest, CheckRefusesWhatIsNoRegularFileWithoutWaiting) {
 TEST(TapeengineCommandTest, StatusAskedByAnotherUserSaysTheDaemonIsTheirs) {
   DaemonHome home;
   ASSERT_NO_FATAL_FAILURE(home.Start());
+  const other_user::ReachableBuild build({"tapeengine"});
+  if (!build.error().empty()) GTEST_SKIP() << build.error();
+  const other_user::Credentials nobody;
+  auto RunAsAnotherUser = [&](const std::vector<std::string>& args) {
+    return other_user::RunAs(nobody, build, "tapeengine", args);
+  };
   // The home as it is made (0700): the other user cannot even see whether a daemon runs.
   ProgramRun closed = RunAsAnotherUser({"--home", home.path(), "status"});
-  if (closed.status == 77) GTEST_SKIP() << "this process may not switch to uid 65534";
+  if (std::string why = other_user::WhyNotRun(closed, nobody); !why.empty()) GTEST_SKIP() << why;
   EXPECT_EQ(closed.status, 1) << closed.out;
   EXPECT_NE(closed.out.find("tapeengine: cannot tell whether a daemon runs: " + home.path() +
                             " belongs to another user (uid " + std::to_string(::geteuid()) +
