@@ -1,5 +1,6 @@
 // The tape engine daemon: one per home (a lock file held while it runs), an engine over the
-// home's configuration, a Unix socket (mode 0600, peer uid checked) whose every connection is
+// home's configuration, a Unix socket (mode 0600, or 0660 for a client group; every peer's
+// credentials checked, peer_access.h) whose every connection is
 // one tape service handle, and the counters object (when one can be published). A connection that
 // drops closes its handle through the engine (session ended, group released, buffers given back).
 // Connections: a handle has one connection per client thread that uses it (the first made by
@@ -17,6 +18,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -185,6 +187,7 @@ class Daemon {
   const platform::HomeDir homeDir_;
   platform::UniqueFd lock_;
   std::unique_ptr<Storage> storage_;  // the engine's, over homeDir_
+  std::optional<gid_t> clientGroup_;  // its members may connect as clients
   platform::UniqueFd listen_;
   ino_t socketInode_ = 0;        // of the socket bound at the home's socket name
   platform::UniqueFd stopFd_;    // eventfd: RequestStop

@@ -130,6 +130,12 @@ bool ParseSetting(const std::string& name, const std::string& value, SettingOver
     ok = ParseCorruptBlocks(value, &faults);
     takes = "R:S:T:B entries of numbers joined by ','";
     if (ok) out->corruptBlocks = value;
+  } else if (name == "client-group") {
+    // A group name as the group database has them: no separators, no spaces.
+    ok =
+        !value.empty() && value.size() <= 32 && value.find_first_of(": ,\t\n") == std::string::npos;
+    takes = "the name of a group";
+    if (ok) out->clientGroup = value;
   } else {
     *error = "unknown setting --" + name;
     return false;

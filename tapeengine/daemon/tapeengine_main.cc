@@ -100,6 +100,13 @@ Faults on purpose:
   --corrupt-blocks R:S:T:B,...  blocks that come back changed: RAID device R, session S (0: any),
                             stream T, block B of the stream counting from 0 [CorruptBlocks, sz]
 
+Access (for run and start; not kept in the key store):
+  --client-group GROUP      members of GROUP (as primary or supplementary group) may connect
+                            as clients and ask for the status; the daemon makes its home
+                            searchable and its socket writable by GROUP. Everyone else but the
+                            daemon's own user and root is refused with 173; the operator
+                            commands stay theirs.
+
 Clients reach the daemon through liboxl.so; with no daemon answering, OXLCreateHandle returns
 171 (no tape service answers).
 )");
@@ -107,9 +114,9 @@ Clients reach the daemon through liboxl.so; with no daemon answering, OXLCreateH
 
 // The options before the command: the home and the settings.
 bool IsOption(const std::string& name) {
-  static const char* const kOptions[] = {"home",        "capacity-mib",  "cartridges",
-                                         "compression", "drive-mbps",    "empty-magazines",
-                                         "fail-drives", "corrupt-blocks"};
+  static const char* const kOptions[] = {"home",        "capacity-mib",   "cartridges",
+                                         "compression", "drive-mbps",     "empty-magazines",
+                                         "fail-drives", "corrupt-blocks", "client-group"};
   for (const char* o : kOptions) {
     if (name == o) return true;
   }
@@ -285,6 +292,18 @@ std::string AnotherUsersHome(const std::string& home) {
   return "";
 }
 
+// Whether a daemon accepts connections on the socket of `home` from this user.
+bool SocketAccepts(const std::string& home) {
+  const std::string path = tapeengine::wire::SocketPath(home);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  const bool accepted = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (fd >= 0) ::close(fd);
+  return accepted;
+}
+
 int StatusCommand(const std::string& home, const std::vector<std::string>& args) {
   if (args.size() > 1 || (args.size() == 1 && args[0] != "--json")) {
     return Fail("unexpected argument " + args[0]);
@@ -292,6 +311,8 @@ int StatusCommand(const std::string& home, const std::vector<std::string>& args)
   const bool json = !args.empty();
   pid_t pid = tapeengine::RunningDaemon(home);
   const std::string other = AnotherUsersHome(home);
+  // A daemon that lets this user's group in answers on its socket all the same.
+  if (pid == 0 && !other.empty() && SocketAccepts(home)) pid = -1;
   if (pid == 0 && !other.empty()) {
     return Fail("cannot tell whether a daemon runs: " + other +
                 ", and its daemon answers only that user");
