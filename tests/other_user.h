@@ -3,6 +3,7 @@
 // the build tree may lie where that user cannot (a checkout in root's home).
 #pragma once
 
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
@@ -72,18 +73,16 @@ class ReachableBuild {
   std::string dir_, error_;
 };
 
-// Runs the copy of `program` as `who`, with the copies of the libraries first on the search
-// path, `env` added, in `cwd` (none: the current one). Status kMayNotSwitch or kCannotExec
-// when it did not run.
-inline ProgramRun RunAs(const Credentials& who, const ReachableBuild& build,
-                        const std::string& program, const std::vector<std::string>& args,
-                        std::vector<std::string> env = {}, const std::string& cwd = "",
-                        std::chrono::seconds timeout = std::chrono::seconds(60)) {
+// Runs the program at `path` as `who`, with `env` added, in `cwd` (none: the current one).
+// Status kMayNotSwitch or kCannotExec when it did not run.
+inline ProgramRun RunProgramAs(const Credentials& who, const std::string& path,
+                               const std::vector<std::string>& args,
+                               const std::vector<std::string>& env = {},
+                               const std::string& cwd = "",
+                               std::chrono::seconds timeout = std::chrono::seconds(60)) {
   ProgramRun run;
   int out[2];
   if (::pipe(out) != 0) return run;
-  env.push_back("LD_LIBRARY_PATH=" + build.LibDir());
-  const std::string path = build.Program(program);
   pid_t child = ::fork();
   if (child == 0) {
     ::dup2(out[1], 1);
@@ -125,6 +124,16 @@ inline ProgramRun RunAs(const Credentials& who, const ReachableBuild& build,
   ::waitpid(child, &status, 0);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
+}
+
+// Runs the copy of `program` as `who`, with the copies of the libraries first on the search
+// path; as RunProgramAs.
+inline ProgramRun RunAs(const Credentials& who, const ReachableBuild& build,
+                        const std::string& program, const std::vector<std::string>& args,
+                        std::vector<std::string> env = {}, const std::string& cwd = "",
+                        std::chrono::seconds timeout = std::chrono::seconds(60)) {
+  env.push_back("LD_LIBRARY_PATH=" + build.LibDir());
+  return RunProgramAs(who, build.Program(program), args, env, cwd, timeout);
 }
 
 // GTEST_SKIP's message for a run that did not happen, empty when it did.
