@@ -55,6 +55,10 @@ TEST(DaemonHomeTest, AHomeOthersCouldWriteInIsRefusedNamingItsPathAndMode) {
     SCOPED_TRACE(c.name);
     DaemonHome home;
     ASSERT_EQ(::chmod(home.path().c_str(), c.mode), 0);
+    if (c.owner != 0 && ::geteuid() == c.owner) {
+      GTEST_SKIP() << "the tests run as uid " << c.owner
+                   << ", the user this case takes for another";
+    }
     if (c.owner != 0 && ::chown(home.path().c_str(), c.owner, static_cast<gid_t>(-1)) != 0) {
       GTEST_SKIP() << "this process may not give a directory to uid " << c.owner;
     }
