@@ -131,7 +131,8 @@ TEST(CartridgeTest, TheLabelKeepsTheCapacityAndOlderLabelsTakeTheSetting) {
     made.reset();
     std::unique_ptr<Cartridge> cart;
     ASSERT_TRUE(Cartridge::Open(path, &cart).ok());
-    EXPECT_EQ(cart->label().capacity, c.labelled);
+    const uint64_t recorded = cart->label().capacity;  // a packed field: copied, not referred to
+    EXPECT_EQ(recorded, c.labelled);
     EXPECT_EQ(cart->CapacityOr(c.setting), c.labelled != 0 ? c.labelled : c.setting);
     std::vector<uint8_t> data(kBlock, 0x5A);
     RecordHeader h{};
