@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "platform/posix_file.h"
@@ -47,6 +48,24 @@ Result<std::string> EngineHomePath() {
 Result<std::string> EnsureEngineHome() {
   auto home = EngineHomePath();
   if (!home.ok()) return home;
+  // A home named outright is made only where its parent directory is: a mistyped name would
+  // otherwise become a new, empty library in directories nobody meant to make.
+  if (NonEmptyEnv("TAPEENGINE_HOME") != nullptr) {
+    std::string name = *home;
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    const std::string parent = DirectoryOf(name);
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0 && errno == ENOENT && ::stat(parent.c_str(), &st) != 0) {
+      const int err = errno;
+      return Status(err == ENOENT ? ErrorCode::kNotFound : ErrorCode::kIoError,
+                    "create tape engine home " + *home + ": its parent directory " + parent +
+                        (err == ENOENT ? " does not exist"
+                                       : " cannot be reached: " + std::string(std::strerror(err))) +
+                        " (errno " + std::to_string(err) +
+                        "); make the parent first, or correct the home's name",
+                    err);
+    }
+  }
   if (Status s = MakeDirectories(*home, 0700); !s.ok()) return s;
   if (Status s = CheckPrivatePath(*home, "tape engine home"); !s.ok()) return s;
   return home;

@@ -16,8 +16,10 @@ namespace platform {
 // Touches no file.
 Result<std::string> EngineHomePath();
 
-// EngineHomePath, created with mode 0700 (missing parents too) when it does not exist, and
-// refused unless it is private (CheckPrivatePath).
+// EngineHomePath, created with mode 0700 when it does not exist, and refused unless it is
+// private (CheckPrivatePath). The missing parents of the default home (from XDG_STATE_HOME or
+// HOME) are made too; a home named by TAPEENGINE_HOME is refused (kNotFound, naming the
+// parent) when its parent directory does not exist.
 Result<std::string> EnsureEngineHome();
 
 // Refuses a directory or file of the home that another user could change or plant links in,

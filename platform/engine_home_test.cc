@@ -115,9 +115,10 @@ TEST(EngineHomeTest, AHomeOthersCouldWriteInIsRefused) {
     std::string dir = ::testing::TempDir() + "home_XXXXXX";
     ASSERT_NE(::mkdtemp(dir.data()), nullptr);
     ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
-    if (c.owner != 0 && ::chown(dir.c_str(), c.owner, static_cast<gid_t>(-1)) != 0) {
+    if (c.owner != 0 &&
+        (::geteuid() == c.owner || ::chown(dir.c_str(), c.owner, static_cast<gid_t>(-1)) != 0)) {
       std::filesystem::remove_all(dir);
-      GTEST_SKIP() << "this process may not give a directory to uid " << c.owner;
+      GTEST_SKIP() << "this process may not give a directory to another uid " << c.owner;
     }
     ScopedEnv a("TAPEENGINE_HOME", dir.c_str());
     auto home = EnsureEngineHome();

@@ -65,15 +65,22 @@ TEST(OstraneTest, DefaultLibraryThroughTheInterface) {
   EXPECT_EQ(OstraneInitialize(), OSTRANE_OK);
 }
 
-TEST(OstraneTest, MissingHomeIsCreatedPrivate) {
+// A missing home named by TAPEENGINE_HOME is made private where its parent directory is; one
+// whose parent is missing (a mistyped name) is refused, and nothing is made.
+TEST(OstraneTest, MissingHomeIsCreatedPrivateOnlyWhereItsParentIs) {
   TestHome base;
-  std::string nested = base.path() + "/a/b/home";
-  ::setenv("TAPEENGINE_HOME", nested.c_str(), 1);  // TestHome restores the variable
+  std::string home = base.path() + "/home";
+  ::setenv("TAPEENGINE_HOME", home.c_str(), 1);  // TestHome restores the variable
   ASSERT_EQ(OstraneInitialize(), OSTRANE_OK);
   struct stat st {};
-  ASSERT_EQ(::stat(nested.c_str(), &st), 0);
+  ASSERT_EQ(::stat(home.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(::access((nested + "/keystore.ini").c_str(), R_OK), 0);
+  EXPECT_EQ(::access((home + "/keystore.ini").c_str(), R_OK), 0);
+
+  std::string nested = base.path() + "/a/b/home";
+  ::setenv("TAPEENGINE_HOME", nested.c_str(), 1);
+  EXPECT_NE(OstraneInitialize(), OSTRANE_OK);
+  EXPECT_NE(::stat((base.path() + "/a").c_str(), &st), 0);
 }
 
 // pellicor passes exactly 108 bytes; nothing past them may change, however long the inquiry

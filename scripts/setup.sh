@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   liburing-dev libzstd-dev libisal-dev nlohmann-json3-dev libsystemd-dev
   scdoc man-db systemd chromium
+  dpkg-dev lintian
   clang libclang-rt-14-dev
   fio procps
   tar cpio

@@ -79,6 +79,9 @@ pid_t EndedPid() {
 }
 
 TEST(DaemonCountersTest, OtherUsersObjectsAreLeftAloneAndNeverKeepTheDaemonFromStarting) {
+  if (::geteuid() == kOther) {
+    GTEST_SKIP() << "the tests run as uid " << kOther << ", the user these cases take for another";
+  }
   struct Case {
     const char* name;
     bool ownStaleLast;  // object 9 is a stale one of this user, else another user's too

@@ -1,6 +1,7 @@
 // The engine's home as another user would attack it: a home others may write in, or that
 // belongs to another user, is refused before anything in it is used; links planted at the
-// names of the files the engine writes are refused, never followed.
+// names of the files the engine writes are refused, never followed. And a home removed under a
+// running daemon: the daemon stops by itself.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -54,6 +55,10 @@ TEST(DaemonHomeTest, AHomeOthersCouldWriteInIsRefusedNamingItsPathAndMode) {
     SCOPED_TRACE(c.name);
     DaemonHome home;
     ASSERT_EQ(::chmod(home.path().c_str(), c.mode), 0);
+    if (c.owner != 0 && ::geteuid() == c.owner) {
+      GTEST_SKIP() << "the tests run as uid " << c.owner
+                   << ", the user this case takes for another";
+    }
     if (c.owner != 0 && ::chown(home.path().c_str(), c.owner, static_cast<gid_t>(-1)) != 0) {
       GTEST_SKIP() << "this process may not give a directory to uid " << c.owner;
     }
@@ -167,6 +172,99 @@ TEST(DaemonHomeTest, ALinkAtTheCartridgeDirectoryWhileTheDaemonRunsIsNeverFollow
     ExpectVictimsUntouched(victims, load.out);
   }
   fs::remove_all(victims);
+}
+
+// Whether process `pid` has ended (gone, or a zombie nobody reaped yet: the daemon is no child
+// of ours).
+bool Ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t paren = text.rfind(')');
+  return text.empty() ||
+         (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z');
+}
+
+// Whether any counters object names `pid` as its owner, whatever its state.
+bool CountersOf(pid_t pid) {
+  for (int n = 0; n < 10; ++n) {
+    int fd = ::shm_open(tapeengine::CounterObjectName(n).c_str(), O_RDONLY, 0);
+    if (fd < 0) continue;
+    void* p = ::mmap(nullptr, tapeengine::kCounterBytes, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (p == MAP_FAILED) continue;
+    const bool mine = static_cast<const tapeengine::CounterData*>(p)->ownerPid == pid;
+    ::munmap(p, tapeengine::kCounterBytes);
+    if (mine) return true;
+  }
+  return false;
+}
+
+// `tapeengine stop` cannot reach a daemon whose home (or its lock file or socket) was removed:
+// the daemon sees it and stops by itself within a few seconds, as a stopped daemon does (its
+// clients' sessions end as failed, its counters object goes). Where the home is still there,
+// the session reads back as failed after a restart.
+TEST(DaemonHomeTest, ADaemonWhoseHomeWasRemovedStopsByItself) {
+  struct Case {
+    const char* name;
+    const char* removed;  // below the home; empty: the home itself
+    const char* logged;
+  } kCases[] = {
+      {"the home", "", ""},
+      {"its socket", "/tapeengine.sock", "/tapeengine.sock was removed: stopping"},
+      {"its lock file", "/tapeengine.lock", "the lock file of {H} was removed: stopping"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    DaemonHome home;
+    ASSERT_NO_FATAL_FAILURE(home.Start());
+    const pid_t pid = home.started();
+    int number = -1;
+    ASSERT_NE(MapCounters(pid, &number), nullptr);
+    OXLHandle h = 0;
+    ASSERT_EQ(OXLCreateHandle(&h, Params("writer")), OXL_OK);
+    ASSERT_EQ(Open(h, "RGROUP0", OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE), OXL_OK);
+    int32_t session = 0;
+    ASSERT_EQ(OXLGotoNewSession(h, &session), OXL_OK);
+    uint16_t stream = 0;
+    ASSERT_EQ(OXLStartSession(h, static_cast<uint32_t>(session), 1, &stream), OXL_OK);
+    for (uint32_t b = 0; b < 3; ++b) {
+      void* buf = nullptr;
+      ASSERT_EQ(OXLGetFreeBuffers(h, &buf, 1, nullptr), OXL_OK);
+      FillBlock(static_cast<uint8_t*>(buf), OXL_BLOCK_SIZE, static_cast<uint32_t>(session), stream,
+                b);
+      ASSERT_EQ(OXLRAIDWriteBlockDaemon(h, buf, stream), OXL_OK);
+    }
+
+    std::error_code ec;
+    if (c.removed[0] == '\0') {
+      fs::remove_all(home.path(), ec);
+    } else {
+      fs::remove(home.path() + c.removed, ec);
+    }
+    ASSERT_FALSE(ec) << ec.message();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!Ended(pid) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(Ended(pid)) << "the daemon still runs 10 s after " << c.name << " was removed";
+    EXPECT_FALSE(CountersOf(pid));
+    // Its client learns that the service is gone.
+    EXPECT_EQ(OXLEndSession(h, nullptr), OXL_E_SERVICE_NOT_RUNNING);
+    EXPECT_EQ(OXLCloseHandle(h), OXL_OK);
+    home.Kill(0);  // ended: nothing to stop
+    if (c.removed[0] == '\0') continue;
+
+    std::string logged = c.logged;
+    if (size_t at = logged.find("{H}"); at != std::string::npos) logged.replace(at, 3, home.path());
+    const std::string log = ReadText(home.path() + "/tapeengine.log");
+    EXPECT_NE(log.find(logged), std::string::npos) << log;
+    // Its writer never ended the session: after a restart it reads what it holds, then
+    // answers that it failed.
+    ASSERT_NO_FATAL_FAILURE(home.Start());
+    std::vector<uint32_t> blocks;
+    EXPECT_EQ(CheckSession("RGROUP0", session, 1, &blocks), OXL_E_SESSION_FAILED);
+    EXPECT_EQ(blocks, std::vector<uint32_t>{3});
+  }
 }
 
 }  // namespace

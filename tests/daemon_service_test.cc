@@ -486,6 +486,7 @@ TEST(DaemonServiceTest, NoDaemonFailsFastWithServiceNotRunning) {
 }
 
 TEST(DaemonServiceTest, AnotherUserCannotConnect) {
+  if (::geteuid() == 65534) GTEST_SKIP() << "the tests run as uid 65534, the other user here";
   DaemonHome home;
   ASSERT_NO_FATAL_FAILURE(home.Start());
   int pipefd[2];

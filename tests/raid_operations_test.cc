@@ -13,6 +13,7 @@
 #include "platform/key_store_file.h"
 #include "raidstore/raid_config.h"
 #include "tests/daemon_testing.h"
+#include "tests/other_user.h"
 
 namespace {
 
@@ -197,30 +198,14 @@ TEST(RaidOperationsTest, AnotherUsersCommandIsRefused) {
   ASSERT_NO_FATAL_FAILURE(home.Start());
   ASSERT_EQ(::chmod(home.path().c_str(), 0711), 0);
   ASSERT_EQ(::chmod((home.path() + "/tapeengine.sock").c_str(), 0666), 0);
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
-    ::close(out[0]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(77);
-    const std::string tool = daemon_testing::Tool();
-    ::execl(tool.c_str(), tool.c_str(), "--home", home.path().c_str(), "fail-drive", "1",
-            static_cast<char*>(nullptr));
-    _exit(78);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buf[512];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
-    GTEST_SKIP() << "this process may not switch to uid 65534";
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << text;
+  const other_user::ReachableBuild build({"tapeengine"});
+  if (!build.error().empty()) GTEST_SKIP() << build.error();
+  const other_user::Credentials nobody;
+  ProgramRun run =
+      other_user::RunAs(nobody, build, "tapeengine", {"--home", home.path(), "fail-drive", "1"});
+  if (std::string why = other_user::WhyNotRun(run, nobody); !why.empty()) GTEST_SKIP() << why;
+  const std::string& text = run.out;
+  EXPECT_EQ(run.status, 1) << text;
   EXPECT_NE(text.find("fail-drive: error 173: refused"), std::string::npos) << text;
   // Nothing changed.
   EXPECT_EQ(home.Status().find("FAILED"), std::string::npos) << home.Status();

@@ -212,6 +212,7 @@ Status Cartridge::WriteLabel(Lock& lock, CartridgeLabel* label) {
   }
   SetQueueErrorLocked(Status());
   label_ = *label;
+  capacity_.store(label_.capacity, std::memory_order_relaxed);
   MoveEndLocked(kLabelSize);
   written_ = kLabelSize;
   synced_ = kLabelSize;
@@ -406,6 +407,7 @@ uint16_t Cartridge::SessionsNumberedTo() const {
 
 Status Cartridge::Format(CartridgeLabel label) {
   Lock lock(mu_);
+  label.capacity = label_.capacity;
   return WriteLabel(lock, &label);
 }
 
@@ -489,6 +491,7 @@ Status Cartridge::Reserve(uint64_t bytes, uint64_t capacity, uint64_t keep) {
     std::lock_guard lock(mu_);
     if (!queueError_.ok()) return queueError_;
   }
+  capacity = CapacityOr(capacity);
   uint64_t claimed = claimed_.load(std::memory_order_relaxed);
   do {
     if (claimed + bytes + keep > capacity) {
@@ -699,6 +702,7 @@ Status Cartridge::CopyFrom(const Cartridge& source) {
   }
   SetQueueErrorLocked(Status());
   label_ = source.label_;
+  capacity_.store(label_.capacity, std::memory_order_relaxed);
   MoveEndLocked(source.end_);
   written_ = source.end_;
   records_ = source.records_;

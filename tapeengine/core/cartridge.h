@@ -162,7 +162,14 @@ class Cartridge {
   uint16_t SessionsNumberedTo() const;
   std::vector<DamagedStretch> Damaged() const;  // found on load, in log order
 
-  // Rewrites the label and empties the log; synced.
+  // Log bytes the label gives the cartridge, else `fallback` (a label made before they were
+  // kept). Reads no lock.
+  uint64_t CapacityOr(uint64_t fallback) const {
+    const uint64_t own = capacity_.load(std::memory_order_relaxed);
+    return own != 0 ? own : fallback;
+  }
+  // Rewrites the label and empties the log; synced. The cartridge keeps its capacity: that of
+  // `label` is not taken.
   Status Format(CartridgeLabel label);
   // Empties the log and keeps the label; synced.
   Status Erase();
@@ -171,21 +178,21 @@ class Cartridge {
   // before it returns (not synced: see Sync).
   Status AppendControl(RecordType type, uint16_t session, uint16_t volume, uint32_t count,
                        const ControlInfo& info = {});
-  // Appends a data block record unless the log would grow past `capacity` bytes
-  // (OXL_E_TAPE_FULL then, and nothing is written). `header` gives session, stream, volume,
-  // blockIndex, flags, lengths and payloadChecksum; the rest is filled here. With a token the
-  // record is queued and the payload must stay unchanged until the release function is told
-  // the token; without one it is written before the call returns.
-  // With `reserved` the room was taken by Reserve before: the record is not refused for
-  // capacity and the reservation ends.
-  // With `byWriter` (and a token) the cartridge's own writer thread, started by the first such
-  // append, writes the queue out, and the append waits only for room in it: a caller that holds a
-  // lock of its own (a parity device's rows) never holds it across the drive's write, and each
-  // drive of the device streams on its own.
+  // Appends a data block record unless the log would grow past the cartridge's capacity
+  // (CapacityOr(capacity) bytes; OXL_E_TAPE_FULL then, and nothing is written). `header` gives
+  // session, stream, volume, blockIndex, flags, lengths and payloadChecksum; the rest is filled
+  // here. With a token the record is queued and the payload must stay unchanged until the release
+  // function is told the token; without one it is written before the call returns. With `reserved`
+  // the room was taken by Reserve before: the record is not refused for capacity and the
+  // reservation ends. With `byWriter` (and a token) the cartridge's own writer thread, started by
+  // the first such append, writes the queue out, and the append waits only for room in it: a caller
+  // that holds a lock of its own (a parity device's rows) never holds it across the drive's write,
+  // and each drive of the device streams on its own.
   Status AppendBlock(RecordHeader header, const void* payload, uint64_t capacity,
                      uint32_t token = kNoToken, bool reserved = false, bool byWriter = false);
   // Room for a record of `bytes` (header included) that AppendBlock will append: refused with
-  // OXL_E_TAPE_FULL when the log and the rooms taken already would grow past `capacity`, and
+  // OXL_E_TAPE_FULL when the log and the rooms taken already would grow past the cartridge's
+  // capacity (CapacityOr(capacity)), and
   // with the error of a failed queued write. Unreserve gives room back that is not used.
   // With `keep`, refused also unless that much room is left besides.
   Status Reserve(uint64_t bytes, uint64_t capacity, uint64_t keep = 0);
@@ -299,10 +306,11 @@ class Cartridge {
   const std::string path_;
   const std::unique_ptr<StorageFile> file_;
   mutable std::mutex mu_;
-  CartridgeLabel label_{};     // guarded by mu_
-  uint64_t end_ = kLabelSize;  // guarded by mu_: file offset of the next record
-  uint64_t records_ = 0;       // guarded by mu_
-  uint64_t lastEnd_ = 0;       // guarded by mu_: offset of the last end or continuation record
+  CartridgeLabel label_{};             // guarded by mu_
+  std::atomic<uint64_t> capacity_{0};  // label_.capacity, set with it, read without the lock
+  uint64_t end_ = kLabelSize;          // guarded by mu_: file offset of the next record
+  uint64_t records_ = 0;               // guarded by mu_
+  uint64_t lastEnd_ = 0;  // guarded by mu_: offset of the last end or continuation record
   // The room is counted without the lock, so that writers of other streams reserve and give
   // back room while one of them writes the queue out: claimed_ is the log past the label plus
   // the room reserved, reserved_ the latter. An append hands its reservation to the log and

@@ -31,7 +31,10 @@ struct CartridgeLabel {
   int32_t blockSize;
   uint16_t sessionNo;  // session the tape was formatted to continue, 0 for none
   uint8_t formatMode;  // 0 blank, 1 operator format, 2 test tape
-  uint8_t reserved[13];
+  // Log bytes the cartridge holds, fixed when it was made; 0 on cartridges made before it was
+  // kept (they take the engine's setting).
+  uint64_t capacity;
+  uint8_t reserved[5];
   uint32_t checksum;  // CRC-32C of the bytes before it
 };
 static_assert(sizeof(CartridgeLabel) == 72, "CartridgeLabel is 72 bytes");

@@ -27,6 +27,7 @@ Status Cartridge::LoadLocked(LoadReport* report) {
     return Error(OXL_E_MEDIA_ERROR, "cartridge " + path_ + " has a damaged label");
   }
   label_ = label;
+  capacity_.store(label.capacity, std::memory_order_relaxed);
   if (size < kLabelSize) {
     // The label page was cut short after the label itself: give the page back its length.
     if (Status s = file_->Truncate(kLabelSize); !s.ok()) return s;

@@ -101,6 +101,60 @@ void CopyPrefix(const std::string& from, const std::string& to, uint64_t size) {
   out.write(bytes.data(), static_cast<std::streamsize>(std::min<uint64_t>(size, bytes.size())));
 }
 
+// A cartridge keeps the capacity its label was made with: it wins over the engine's setting
+// the caller passes, a format keeps it, and it is read back on load. A label from before it
+// was kept (those bytes zero, as they always were) loads and takes the setting.
+TEST(CartridgeTest, TheLabelKeepsTheCapacityAndOlderLabelsTakeTheSetting) {
+  TempDir dir;
+  constexpr uint32_t kBlock = 1000;
+  constexpr uint64_t kRecord = sizeof(RecordHeader) + kBlock;
+  struct Case {
+    const char* name;
+    uint64_t labelled;  // 0: a label made before capacities were kept
+    uint64_t setting;   // what the engine passes
+    uint64_t fits;      // records of kBlock bytes that fit
+  } kCases[] = {
+      {"its own capacity, smaller than the setting", 3 * kRecord, 100 * kRecord, 3},
+      {"its own capacity, larger than the setting", 5 * kRecord, 2 * kRecord, 5},
+      {"an older label: the setting", 0, 4 * kRecord, 4},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.path() + "/capacity.cart";
+    ::unlink(path.c_str());
+    CartridgeLabel label = Label();
+    label.capacity = c.labelled;
+    std::unique_ptr<Cartridge> made;
+    ASSERT_TRUE(Cartridge::Create(path, label, &made).ok());
+    // Formatted with a label that asks for another capacity: the cartridge keeps its own.
+    CartridgeLabel other = Label();
+    other.capacity = 77 * kRecord;
+    ASSERT_TRUE(made->Format(other).ok());
+    made.reset();
+    std::unique_ptr<Cartridge> cart;
+    ASSERT_TRUE(Cartridge::Open(path, &cart).ok());
+    const uint64_t recorded = cart->label().capacity;  // a packed field: copied, not referred to
+    EXPECT_EQ(recorded, c.labelled);
+    EXPECT_EQ(cart->CapacityOr(c.setting), c.labelled != 0 ? c.labelled : c.setting);
+    std::vector<uint8_t> data(kBlock, 0x5A);
+    RecordHeader h{};
+    h.session = 1;
+    h.volume = 1;
+    h.rawLength = h.storedLength = kBlock;
+    h.payloadChecksum = BlockChecksum(data.data(), kBlock);
+    uint64_t appended = 0;
+    for (; appended < 10; ++appended) {
+      h.blockIndex = static_cast<uint32_t>(appended);
+      Status s = cart->AppendBlock(h, data.data(), c.setting);
+      if (!s.ok()) {
+        EXPECT_EQ(s.code(), OXL_E_TAPE_FULL) << s.ToString();
+        break;
+      }
+    }
+    EXPECT_EQ(appended, c.fits);
+  }
+}
+
 TEST(CartridgeTest, ReloadKeepsLabelSessionsAndEveryBlock) {
   TempDir dir;
   const std::string path = dir.path() + "/c.cart";

@@ -110,6 +110,7 @@ CartridgeLabel Engine::NewLabel(const char* name, int32_t sequence) {
   l.mediaType = 1;
   l.densityCode = 0x58;
   l.blockSize = OXL_BLOCK_SIZE;
+  l.capacity = capacity();  // the setting now; the cartridge keeps it
   return l;
 }
 

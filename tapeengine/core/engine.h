@@ -169,6 +169,7 @@ class Engine {
 
   BlockPool& pool() { return *pool_; }
   const EngineSettings& settings() const { return config_.settings; }
+  // The capacity setting: that of new blank cartridges, and of those whose label keeps none.
   uint64_t capacity() const { return capacity_.load(std::memory_order_relaxed); }
   Drive* FindDrive(uint16_t device);
   // The cartridge file in drive `device` and its log bytes; false when it holds none.

@@ -78,6 +78,7 @@ std::string Engine::MagazineText() {
       char name[sizeof l.tapeName + 1] = {};
       std::memcpy(name, l.tapeName, sizeof l.tapeName);
       uint16_t last = c.LastSession();
+      const uint64_t capacity = c.CapacityOr(this->capacity());
       char line[256];
       std::snprintf(
           line, sizeof line,
@@ -85,10 +86,9 @@ std::string Engine::MagazineText() {
           " bytes (%.1f%% of %" PRIu64 " MiB)%s\n",
           d->device.number, slot, static_cast<int>(slot) == d->loaded ? " [in drive]" : "", name,
           static_cast<int>(l.sequence), last, c.LogBytes(),
-          capacity() > 0
-              ? 100.0 * static_cast<double>(c.LogBytes()) / static_cast<double>(capacity())
-              : 0.0,
-          capacity() >> 20, d->failed.load() ? ", drive FAILED" : "");
+          capacity > 0 ? 100.0 * static_cast<double>(c.LogBytes()) / static_cast<double>(capacity)
+                       : 0.0,
+          capacity >> 20, d->failed.load() ? ", drive FAILED" : "");
       text += line;
     }
   }

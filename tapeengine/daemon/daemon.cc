@@ -23,6 +23,7 @@
 
 #include "platform/engine_home.h"
 #include "tapeengine/core/handle.h"
+#include "tapeengine/daemon/peer_access.h"
 
 namespace tapeengine {
 namespace {
@@ -98,6 +99,22 @@ Status Daemon::Open(const std::string& home, const SettingOverrides& overrides,
     return PosixError("lock " + LockFilePath(home), errno);
   }
   std::unique_ptr<Daemon> d(new Daemon(home, std::move(*homeDir), std::move(*lock)));
+  if (overrides.clientGroup) {
+    gid_t gid = 0;
+    if (Status s = FindGroup(*overrides.clientGroup, &gid); !s.ok()) return s;
+    d->clientGroup_ = gid;
+    // Its members reach the socket through the home: the home is theirs to search (not to
+    // list or write).
+    struct stat st {};
+    const int fd = d->homeDir_.fd();
+    if (::fstat(fd, &st) != 0 ||
+        (st.st_gid != gid && ::fchown(fd, static_cast<uid_t>(-1), gid) != 0) ||
+        ((st.st_mode & S_IXGRP) == 0 && ::fchmod(fd, (st.st_mode & 07777) | S_IXGRP) != 0)) {
+      return PosixError(
+          "give the home " + home + " to the client group " + *overrides.clientGroup + " to search",
+          errno);
+    }
+  }
   if (platform::Status ps = d->homeDir_.MakeDirAt("cartridges", 0700, "cartridge directory");
       !ps.ok()) {
     return Error(OXL_E_ACCESS_DENIED, ps.message());
@@ -135,6 +152,14 @@ Status Daemon::Open(const std::string& home, const SettingOverrides& overrides,
   ::umask(old);
   if (rc != 0) return PosixError("bind socket " + sockPath, err);
   if (::chmod(sockPath.c_str(), 0600) != 0) return PosixError("chmod socket " + sockPath, errno);
+  if (d->clientGroup_ && (::fchownat(d->homeDir_.fd(), "tapeengine.sock", static_cast<uid_t>(-1),
+                                     *d->clientGroup_, AT_SYMLINK_NOFOLLOW) != 0 ||
+                          ::chmod(sockPath.c_str(), 0660) != 0)) {
+    return PosixError("give the socket " + sockPath + " to the client group", errno);
+  }
+  if (struct stat st{}; d->homeDir_.StatAt("tapeengine.sock", &st).ok()) {
+    d->socketInode_ = st.st_ino;
+  }
   if (::listen(d->listen_.get(), 64) != 0) return PosixError("listen on " + sockPath, errno);
 
   std::string pidText = std::to_string(::getpid()) + "\n";
@@ -198,9 +223,19 @@ Status Daemon::Run() {
   // A service manager that waits for readiness (NOTIFY_SOCKET set) learns that the socket
   // serves now; without one this does nothing.
   (void)sd_notify(0, "READY=1");
+  Status result;
+  auto homeChecked = std::chrono::steady_clock::now();
   for (;;) {
     int n = ::poll(fds, 3, 500);
     if (n < 0 && errno != EINTR) return PosixError("poll", errno);
+    if (const auto now = std::chrono::steady_clock::now(); now - homeChecked >= kHomeCheckEvery) {
+      homeChecked = now;
+      if (const std::string gone = HomeGone(); !gone.empty()) {
+        Log("%s: stopping", gone);
+        result = Error(OXL_E_IO, gone + ": the daemon stopped");
+        break;
+      }
+    }
     if (fds[1].revents != 0) break;
     if (fds[2].revents != 0) {
       signalfd_siginfo si{};
@@ -212,7 +247,24 @@ Status Daemon::Run() {
     Reap(false);
   }
   (void)sd_notify(0, "STOPPING=1");
-  return Status();
+  return result;
+}
+
+std::string Daemon::HomeGone() const {
+  struct stat st {};
+  if (::fstat(homeDir_.fd(), &st) == 0 && st.st_nlink == 0) {
+    return "the home " + home_ + " was removed";
+  }
+  if (::fstat(lock_.get(), &st) == 0 && st.st_nlink == 0) {
+    return "the lock file of " + home_ + " was removed";
+  }
+  // Another file at the socket's name is no socket of this daemon's either.
+  platform::Status s = homeDir_.StatAt("tapeengine.sock", &st);
+  if ((!s.ok() && s.code() == platform::ErrorCode::kNotFound) ||
+      (s.ok() && st.st_ino != socketInode_)) {
+    return "the socket " + wire::SocketPath(home_) + " was removed";
+  }
+  return "";
 }
 
 void Daemon::Accept() {
@@ -235,15 +287,25 @@ void Daemon::Accept() {
 void Daemon::Greet(Connection* c) {
   wire::Request q;
   wire::Reply r;
-  ucred cred{};
-  socklen_t len = sizeof cred;
   bool serve = false;
   if (wire::ReceiveRequest(c->fd.get(), &q) == 0) {
     r.tag = q.tag;
-    if (::getsockopt(c->fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-        cred.uid != ::geteuid()) {
+    Peer peer;
+    const Status known = ReadPeer(c->fd.get(), &peer);
+    const PeerAccess access =
+        known.ok() ? AccessOf(peer, ::geteuid(), clientGroup_) : PeerAccess::kRefused;
+    wire::ops::Control::Request command{};
+    const bool control = q.op == wire::ops::Control::kInfo.number;
+    const bool decoded = control && wire::Decode(q, &command);
+    // The state as JSON is the status; every other command is an operator's.
+    const bool operatorOnly = control && !(decoded && command.command.view() == "status-json");
+    if (access == PeerAccess::kRefused || (operatorOnly && access != PeerAccess::kOperator)) {
       r.code = OXL_E_ACCESS_DENIED;
-      Log("refused a client%s of uid %ld", "", static_cast<long>(cred.uid));
+      Log("refused %s of uid %ld",
+          !known.ok()                     ? "a client (" + known.ToString() + ")"
+          : access == PeerAccess::kClient ? std::string("an operator command")
+                                          : std::string("a client"),
+          static_cast<long>(peer.uid));
     } else if (q.op == wire::ops::StatusText::kInfo.number) {
       std::string text;
       StatusText(&text);
@@ -251,10 +313,10 @@ void Daemon::Greet(Connection* c) {
       reply->length = static_cast<uint32_t>(std::min(text.size(), sizeof reply->text));
       std::memcpy(reply->text, text.data(), reply->length);
       wire::EncodeReply(*reply, &r);
-    } else if (wire::ops::Control::Request command{}; q.op == wire::ops::Control::kInfo.number) {
+    } else if (control) {
       std::string text;
-      Status s = wire::Decode(q, &command) ? Control(command.command.view(), &text)
-                                           : Error(OXL_E_PROTOCOL, "a command that does not parse");
+      Status s = decoded ? Control(command.command.view(), &text)
+                         : Error(OXL_E_PROTOCOL, "a command that does not parse");
       if (!s.ok()) text = s.context() + "\n";
       // The state asked for as JSON is no operator's action: it is not logged.
       if (command.command.view() != "status-json")

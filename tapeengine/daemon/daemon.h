@@ -1,5 +1,6 @@
 // The tape engine daemon: one per home (a lock file held while it runs), an engine over the
-// home's configuration, a Unix socket (mode 0600, peer uid checked) whose every connection is
+// home's configuration, a Unix socket (mode 0600, or 0660 for a client group; every peer's
+// credentials checked, peer_access.h) whose every connection is
 // one tape service handle, and the counters object (when one can be published). A connection that
 // drops closes its handle through the engine (session ended, group released, buffers given back).
 // Connections: a handle has one connection per client thread that uses it (the first made by
@@ -10,10 +11,14 @@
 // a signal handler.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,8 +66,11 @@ class Daemon {
   Daemon& operator=(const Daemon&) = delete;
 
   // Serves until RequestStop or SIGTERM/SIGINT (which the caller must have blocked in every
-  // thread; Run takes them through a signalfd).
+  // thread; Run takes them through a signalfd), or until its home is removed: nobody could
+  // stop it then (`stop` finds no daemon where its home was), so it stops by itself within
+  // kHomeCheckEvery and a poll, and answers an error that says so.
   Status Run();
+  static constexpr auto kHomeCheckEvery = std::chrono::seconds(1);
   void RequestStop();
 
   Engine& engine() { return *engine_; }
@@ -168,6 +176,9 @@ class Daemon {
   Status Control(std::string_view command, std::string* out);
   void FillCounters(CounterValues* v);
   void Reap(bool all);
+  // Why the home is no longer this daemon's (its directory, lock file or socket removed),
+  // empty while it is.
+  std::string HomeGone() const;
   // Whether the client of `handle` hung its connection up (the engine's clientGone).
   bool ClientGone(uint32_t handle);
 
@@ -176,7 +187,9 @@ class Daemon {
   const platform::HomeDir homeDir_;
   platform::UniqueFd lock_;
   std::unique_ptr<Storage> storage_;  // the engine's, over homeDir_
+  std::optional<gid_t> clientGroup_;  // its members may connect as clients
   platform::UniqueFd listen_;
+  ino_t socketInode_ = 0;        // of the socket bound at the home's socket name
   platform::UniqueFd stopFd_;    // eventfd: RequestStop
   platform::UniqueFd signalFd_;  // SIGTERM, SIGINT
   std::unique_ptr<Engine> engine_;

@@ -101,32 +101,46 @@ bool ParseSetting(const std::string& name, const std::string& value, SettingOver
   std::vector<uint16_t> list;
   std::vector<CorruptBlockFault> faults;
   bool ok = true;
+  std::string takes;  // what the setting takes, for the error
   if (name == "capacity-mib") {
     ok = ParseUnsigned(value, 1u << 30, &v) && v > 0;
+    takes = "a number of MiB from 1 to " + std::to_string(1u << 30);
     if (ok) out->capacityMiB = v;
   } else if (name == "cartridges") {
     ok = ParseUnsigned(value, 1000, &v) && v > 0;
+    takes = "a number from 1 to 1000";
     if (ok) out->cartridgesPerMagazine = static_cast<uint32_t>(v);
   } else if (name == "compression") {
     ok = value == "on" || value == "off";
+    takes = "on or off";
     if (ok) out->compression = value == "on";
   } else if (name == "drive-mbps") {
     ok = ParseUnsigned(value, kMostDriveMBps, &v);
+    takes = "a number of MB/s from 0 to " + std::to_string(kMostDriveMBps);
     if (ok) out->driveMBps = static_cast<uint32_t>(v);
   } else if (name == "empty-magazines") {
     ok = ParseNumberList(value, &list);
+    takes = "drive numbers joined by ','";
     if (ok) out->emptyMagazines = value;
   } else if (name == "fail-drives") {
     ok = ParseNumberList(value, &list);
+    takes = "drive numbers joined by ','";
     if (ok) out->failedDrives = value;
   } else if (name == "corrupt-blocks") {
     ok = ParseCorruptBlocks(value, &faults);
+    takes = "R:S:T:B entries of numbers joined by ','";
     if (ok) out->corruptBlocks = value;
+  } else if (name == "client-group") {
+    // A group name as the group database has them: no separators, no spaces.
+    ok =
+        !value.empty() && value.size() <= 32 && value.find_first_of(": ,\t\n") == std::string::npos;
+    takes = "the name of a group";
+    if (ok) out->clientGroup = value;
   } else {
     *error = "unknown setting --" + name;
     return false;
   }
-  if (!ok) *error = "setting --" + name + " cannot take \"" + value + "\"";
+  if (!ok) *error = "setting --" + name + " cannot take \"" + value + "\": it takes " + takes;
   return ok;
 }
 

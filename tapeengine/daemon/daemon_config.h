@@ -34,6 +34,9 @@ struct SettingOverrides {
   std::optional<std::string> emptyMagazines;  // same text forms as the key store values
   std::optional<std::string> failedDrives;
   std::optional<std::string> corruptBlocks;
+  // The daemon's, not the engine's: the group whose members may connect as clients. Given on
+  // the command line only (the system service's unit gives it).
+  std::optional<std::string> clientGroup;
 };
 
 // Parses "--name=value" or "--name value" settings; false with *error set for a bad one.

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "generated/version.h"
 #include "platform/engine_home.h"
 #include "platform/home_dir.h"
 #include "tapeengine/core/cartridge_check.h"
@@ -35,7 +36,8 @@ using tapeengine::SettingOverrides;
 using tapeengine::Status;
 
 void Usage(FILE* out) {
-  std::fprintf(out, R"(usage: tapeengine [--home DIR] [SETTINGS] COMMAND
+  std::fprintf(out, R"(usage: tapeengine [--home DIR] [SETTINGS] COMMAND [ARGUMENTS]
+       (the home and the settings may also follow the command)
 Commands:
   run                 run the daemon in the foreground (log on standard error) until
                       SIGTERM or SIGINT
@@ -72,18 +74,21 @@ result, or "tapeengine: COMMAND: error N: ..." and exits 1:
                       magazine holds no cartridge after its current one gets a blank one (for
                       tar's --new-volume-script with tapeengine-rmt, see tapeengine-rmt(8))
   --help              this text
+  --version           the version of the toolkit
 
 Home: --home DIR, else $TAPEENGINE_HOME, else $XDG_STATE_HOME/tapeengine, else
   ~/.local/state/tapeengine. A home that does not exist is created with the default library
-  (a changer and four tape drives, RAID device 0 striped over drives 1 and 2). It holds the key
-  store keystore.ini, the cartridges, tapeengine.sock (mode 0600), tapeengine.pid,
-  tapeengine.lock and tapeengine.log. One daemon runs per home.
+  (a changer and four tape drives, RAID device 0 striped over drives 1 and 2); one named by
+  --home or TAPEENGINE_HOME only where its parent directory exists, the others with their
+  missing parents. It holds the key store keystore.ini, the cartridges, tapeengine.sock (mode
+  0600), tapeengine.pid, tapeengine.lock and tapeengine.log. One daemon runs per home.
 
 Settings (for run and start). Each also lives in the key store under
 SOFTWARE\Halvering\PendrakeIT\CurrentVersion\TapeEngine\Settings (value name in brackets); the
 command line wins over the key store:
-  --capacity-mib N          capacity of each cartridge in MiB, stored size [CartridgeCapacityMiB,
-                            dword] (default 65536)
+  --capacity-mib N          capacity of each new cartridge in MiB, stored size; a cartridge
+                            keeps the capacity it was made with [CartridgeCapacityMiB, dword]
+                            (default 65536)
   --cartridges N            cartridges per magazine [CartridgesPerMagazine, dword] (default 4)
   --compression on|off      compression of every RAID device at start [Compression, dword 0/1]
                             (default off)
@@ -98,6 +103,13 @@ Faults on purpose:
   --corrupt-blocks R:S:T:B,...  blocks that come back changed: RAID device R, session S (0: any),
                             stream T, block B of the stream counting from 0 [CorruptBlocks, sz]
 
+Access (for run and start; not kept in the key store):
+  --client-group GROUP      members of GROUP (as primary or supplementary group) may connect
+                            as clients and ask for the status; the daemon makes its home
+                            searchable and its socket writable by GROUP. Everyone else but the
+                            daemon's own user and root is refused with 173; the operator
+                            commands stay theirs.
+
 Clients reach the daemon through liboxl.so; with no daemon answering, OXLCreateHandle returns
 171 (no tape service answers).
 )");
@@ -105,9 +117,9 @@ Clients reach the daemon through liboxl.so; with no daemon answering, OXLCreateH
 
 // The options before the command: the home and the settings.
 bool IsOption(const std::string& name) {
-  static const char* const kOptions[] = {"home",        "capacity-mib",  "cartridges",
-                                         "compression", "drive-mbps",    "empty-magazines",
-                                         "fail-drives", "corrupt-blocks"};
+  static const char* const kOptions[] = {"home",        "capacity-mib",   "cartridges",
+                                         "compression", "drive-mbps",     "empty-magazines",
+                                         "fail-drives", "corrupt-blocks", "client-group"};
   for (const char* o : kOptions) {
     if (name == o) return true;
   }
@@ -283,6 +295,18 @@ std::string AnotherUsersHome(const std::string& home) {
   return "";
 }
 
+// Whether a daemon accepts connections on the socket of `home` from this user.
+bool SocketAccepts(const std::string& home) {
+  const std::string path = tapeengine::wire::SocketPath(home);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  const bool accepted = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (fd >= 0) ::close(fd);
+  return accepted;
+}
+
 int StatusCommand(const std::string& home, const std::vector<std::string>& args) {
   if (args.size() > 1 || (args.size() == 1 && args[0] != "--json")) {
     return Fail("unexpected argument " + args[0]);
@@ -290,6 +314,8 @@ int StatusCommand(const std::string& home, const std::vector<std::string>& args)
   const bool json = !args.empty();
   pid_t pid = tapeengine::RunningDaemon(home);
   const std::string other = AnotherUsersHome(home);
+  // A daemon that lets this user's group in answers on its socket all the same.
+  if (pid == 0 && !other.empty() && SocketAccepts(home)) pid = -1;
   if (pid == 0 && !other.empty()) {
     return Fail("cannot tell whether a daemon runs: " + other +
                 ", and its daemon answers only that user");
@@ -330,14 +356,55 @@ int StatusCommand(const std::string& home, const std::vector<std::string>& args)
   return 0;
 }
 
+// What a word of an operator's command must be; checked before the daemon is asked, so that a
+// mistyped number is named as such.
+enum class Word { kDrive, kMilliseconds, kFaults, kGroup };
+
 // The operator's commands that act on the running daemon, with the words each takes.
 struct ControlCommand {
   const char* name;
   size_t words;
+  Word word[2];
 };
-const ControlCommand kControlCommands[] = {
-    {"fail-drive", 1}, {"repair-drive", 1},  {"load-blank", 1}, {"magazines", 0},
-    {"corrupt", 1},    {"clear-corrupt", 0}, {"slow-drive", 2}, {"new-volume", 1}};
+const ControlCommand kControlCommands[] = {{"fail-drive", 1, {Word::kDrive}},
+                                           {"repair-drive", 1, {Word::kDrive}},
+                                           {"load-blank", 1, {Word::kDrive}},
+                                           {"magazines", 0, {}},
+                                           {"corrupt", 1, {Word::kFaults}},
+                                           {"clear-corrupt", 0, {}},
+                                           {"slow-drive", 2, {Word::kDrive, Word::kMilliseconds}},
+                                           {"new-volume", 1, {Word::kGroup}}};
+
+bool DecimalUpTo(const std::string& text, unsigned long max) {
+  if (text.empty() || text.size() > 9) return false;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return false;
+  }
+  return std::stoul(text) <= max;
+}
+
+// Why `text` cannot be the word `w`, empty when it can.
+std::string BadWord(Word w, const std::string& text) {
+  std::vector<tapeengine::CorruptBlockFault> faults;
+  switch (w) {
+    case Word::kDrive:
+      return DecimalUpTo(text, 65535)
+                 ? ""
+                 : "the drive D is a number from 0 to 65535, not \"" + text + "\"";
+    case Word::kMilliseconds:
+      return DecimalUpTo(text, 60000)
+                 ? ""
+                 : "MS is a number of milliseconds from 0 to 60000, not \"" + text + "\"";
+    case Word::kGroup:
+      return "";  // the daemon names a group it does not know
+    case Word::kFaults:
+      return tapeengine::ParseCorruptBlocks(text, &faults)
+                 ? ""
+                 : "R:S:T:B,... are numbers (RAID device, session, stream, block), not \"" + text +
+                       "\"";
+  }
+  return "";
+}
 
 const ControlCommand* FindControl(const std::string& name) {
   for (const ControlCommand& c : kControlCommands) {
@@ -351,6 +418,14 @@ int ControlCommandRun(const std::string& home, const std::string& command,
   const ControlCommand* c = FindControl(command);
   if (args.size() != c->words) {
     return Fail(command + " takes " + std::to_string(c->words) + " argument(s); see --help");
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (const std::string why = BadWord(c->word[i], args[i]); !why.empty()) {
+      // The daemon's number for an argument it cannot take.
+      std::fprintf(stderr, "tapeengine: %s: error %d: %s\n", command.c_str(),
+                   static_cast<int>(OXL_E_INVALID_ARGUMENT), why.c_str());
+      return 1;
+    }
   }
   std::string line = command;
   for (const std::string& a : args) line += " " + a;
@@ -419,18 +494,29 @@ int main(int argc, char** argv) {
   std::string home, command;
   std::vector<std::string> rest;
   SettingOverrides o;
+  std::string firstSetting;  // the first setting given, for commands that take none
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {
       Usage(stdout);
       return 0;
     }
-    if (command.empty() && a.rfind("--", 0) == 0) {
+    if (a == "--version") {
+      std::printf("tapeengine %s\n", TRT_VERSION);
+      return 0;
+    }
+    // The home and the settings go before or after the command; a command's own options
+    // (status --json, chart --output) are the command's.
+    if (a.rfind("--", 0) == 0) {
       std::string name = a.substr(2), value;
       const size_t eq = name.find('=');
       if (!IsOption(name.substr(0, eq))) {
-        Usage(stderr);
-        return Fail("unknown option " + a.substr(0, eq == std::string::npos ? a.size() : eq + 2));
+        if (command.empty()) {
+          Usage(stderr);
+          return Fail("unknown option " + a.substr(0, eq == std::string::npos ? a.size() : eq + 2));
+        }
+        rest.push_back(a);
+        continue;
       }
       if (eq != std::string::npos) {
         value = name.substr(eq + 1);
@@ -449,6 +535,7 @@ int main(int argc, char** argv) {
         Usage(stderr);
         return Fail(error);
       }
+      if (firstSetting.empty()) firstSetting = "--" + name;
       continue;
     }
     if (command.empty()) {
@@ -460,6 +547,9 @@ int main(int argc, char** argv) {
   if (command.empty()) {
     Usage(stderr);
     return 2;
+  }
+  if (!firstSetting.empty() && command != "run" && command != "start") {
+    return Fail("the setting " + firstSetting + " is for run and start, not for " + command);
   }
   if (command == "check") return Check(rest);
   if (FindControl(command) != nullptr) {
@@ -480,7 +570,17 @@ int main(int argc, char** argv) {
     if (command == "chart") return tapeengine::ChartCommand(home, rest);
     return StatusCommand(home, rest);
   }
-  if (!rest.empty()) return Fail("unexpected argument " + rest[0]);
+  if (command != "run" && command != "start" && command != "stop") {
+    Usage(stderr);
+    return Fail("unknown command " + command);
+  }
+  if (!rest.empty()) {
+    if (rest[0].rfind("--", 0) == 0) {
+      Usage(stderr);
+      return Fail("unknown option " + rest[0].substr(0, rest[0].find('=')));
+    }
+    return Fail("unexpected argument " + rest[0]);
+  }
   if (home.empty() || command == "run" || command == "start") {
     if (!home.empty()) ::setenv("TAPEENGINE_HOME", home.c_str(), 1);
     auto h = command == "run" || command == "start" ? platform::EnsureEngineHome()
@@ -490,7 +590,5 @@ int main(int argc, char** argv) {
   }
   if (command == "run") return Run(home, o);
   if (command == "start") return Start(home, o);
-  if (command == "stop") return Stop(home);
-  Usage(stderr);
-  return Fail("unknown command " + command);
+  return Stop(home);
 }
