@@ -94,6 +94,38 @@ Status WriteAllFd(int fd, std::string_view data, const std::string& path) {
   return Status();
 }
 
+static Status SyncDirectory(const std::string& dir) {
+  auto fd = OpenFile(dir, O_RDONLY | O_DIRECTORY, 0, "open directory");
+  if (!fd.ok()) return fd.error();
+  if (RetryOnEintr([&] { return ::fsync(fd->get()); }) != 0) {
+    return PosixError("fsync directory " + dir, errno);
+  }
+  return Status();
+}
+
+Status ReplaceFileAtomically(const std::string& path, const std::string& temp_path,
+                             std::string_view data, mode_t mode) {
+  struct stat old {};
+  if (::stat(path.c_str(), &old) == 0) mode = old.st_mode & 07777;
+
+  if (::unlink(temp_path.c_str()) != 0 && errno != ENOENT) {
+    return PosixError("remove " + temp_path, errno);
+  }
+  auto fd = OpenFile(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode, "create");
+  if (!fd.ok()) return fd.error();
+  // The umask may have narrowed the mode at creation; the replaced file keeps its own.
+  if (::fchmod(fd->get(), mode) != 0) return PosixError("chmod " + temp_path, errno);
+  if (Status s = WriteAllFd(fd->get(), data, temp_path); !s.ok()) return s;
+  if (RetryOnEintr([&] { return ::fsync(fd->get()); }) != 0) {
+    return PosixError("fsync " + temp_path, errno);
+  }
+  fd->reset();
+  if (::rename(temp_path.c_str(), path.c_str()) != 0) {
+    return PosixError("rename " + temp_path + " to " + path, errno);
+  }
+  return SyncDirectory(DirectoryOf(path));
+}
+
 Status MakeDirectories(const std::string& path, mode_t mode) {
   if (path.empty()) return Status(ErrorCode::kInvalidArgument, "create directory: empty path");
   struct stat st {};

@@ -52,6 +52,17 @@ Result<std::string> ReadPrivateFd(int fd, const std::string& path, std::string_v
 // Writes all of `data` to `fd` (the file at `path`, for the error).
 Status WriteAllFd(int fd, std::string_view data, const std::string& path);
 
+// Replaces `path` with `data` so that a reader sees either the old or the new content, never
+// a mix, whatever moment the writer dies at (for a tool's own files by path; the files of the
+// engine's home go through HomeDir::ReplaceFileAt): the data goes to `temp_path` (same directory),
+// is flushed to disk, renamed over `path`, and the directory is flushed. `temp_path` is made
+// anew (whatever was left at its name is removed first; a link put there meanwhile makes the
+// creation fail, it is never followed). The new file gets the
+// mode of the file it replaces, or `mode` when there was none. The caller must keep other
+// writers of the same `temp_path` out (see FileLock).
+Status ReplaceFileAtomically(const std::string& path, const std::string& temp_path,
+                             std::string_view data, mode_t mode);
+
 // Creates `path` and its missing parents with `mode`. Existing directories are left as they are.
 Status MakeDirectories(const std::string& path, mode_t mode);
 
