@@ -74,8 +74,8 @@ class RmtTarTest : public ::testing::Test {
   // $MT are the commands, $DEV the device, $ENGINE the engine's command.
   ProgramRun Sh(const std::string& script) {
     const std::string head = "set -e\nrsh=--rsh-command=" + work_ + "/rsh\n" +
-                             "TAR=\"tar $rsh\"\nMT=\"mt-gnu $rsh -f localhost:RGROUP0\"\n" +
-                             "DEV=localhost:/dev/RGROUP0\nENGINE=" + BuildDir() +
+                             "TAR=\"tar $rsh\"\nMT=\"mt-gnu $rsh -f localhost:" + device_ +
+                             "\"\nDEV=localhost:/dev/" + device_ + "\nENGINE=" + BuildDir() +
                              "/bin/tapeengine\n";
     return RunProgram("/bin/sh", {"-c", head + script}, {}, work_, "", std::chrono::seconds(240));
   }
@@ -108,6 +108,7 @@ class RmtTarTest : public ::testing::Test {
   }
 
   std::string work_;
+  std::string device_ = "RGROUP0";
   std::unique_ptr<DaemonHome> home_;
 };
 
@@ -115,6 +116,16 @@ TEST_F(RmtTarTest, TwoArchivesOneAfterTheOtherPositionedWithMt) {
   StartHome({});
   WriteTwoArchives();
   ReadBothBack();
+}
+
+// Drive 3 of the default library is in no RAID device: its group TAPE3 is a tape of its own.
+TEST_F(RmtTarTest, TwoArchivesOnTheTapeOfADriveInNoRaidDevice) {
+  device_ = "TAPE3";
+  StartHome({});
+  WriteTwoArchives();
+  ReadBothBack();
+  const ProgramRun check = home_->Run({"check", home_->path() + "/cartridges/drive3-0.cart"});
+  EXPECT_NE(check.out.find("session 2 volume 1: ended"), std::string::npos) << check.out;
 }
 
 TEST_F(RmtTarTest, Raid5WithAMemberFailedBeforeTheRead) {

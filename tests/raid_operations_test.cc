@@ -340,9 +340,12 @@ TEST(RaidOperationsTest, FormatEraseEjectAndGroupTypes) {
     }
   }
   OXLCloseHandle(h);
+  // The plain group is selected like a RAID group (its tape set is drive 3's cartridges).
   OXLHandle plain = 0;
   ASSERT_EQ(OXLCreateHandle(&plain, Params("plain")), OXL_OK);
-  EXPECT_EQ(OXLSelectGroup(plain, "TAPE3", OXL_ACCESS_READ), OXL_E_NOT_RAID_GROUP);
+  EXPECT_EQ(OXLSelectGroup(plain, "TAPE3", OXL_ACCESS_READ), OXL_OK);
+  EXPECT_EQ(OXLSelectGroup(plain, "TAPE3", OXL_ACCESS_READ), OXL_E_SEQUENCE);
+  EXPECT_EQ(OXLReleaseGroup(plain), OXL_OK);
   OXLCloseHandle(plain);
 }
 

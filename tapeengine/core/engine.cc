@@ -203,6 +203,20 @@ Status Engine::Build() {
   std::stable_sort(
       unusable_.begin(), unusable_.end(),
       [](const UnusableRaid& a, const UnusableRaid& b) { return a.number < b.number; });
+  // Each plain drive is a tape set of its own, numbered past every RAID device's number.
+  for (const auto& d : drives_) {
+    if (!IsPlainDrive(d->device.number) || d->device.number >= kPlainGroupNumbers) continue;
+    RaidConfig rc;
+    rc.number = static_cast<uint16_t>(kPlainGroupNumbers + d->device.number);
+    rc.level = 0;
+    rc.stripeSize = 64;
+    rc.members = {d->device.number};
+    std::unique_ptr<RaidDevice> plain;
+    if (BuildRaid(rc, &plain).ok()) {
+      plain->compression = s.compressionDefault;
+      plains_.push_back(std::move(plain));
+    }
+  }
   corrupt_ = s.corruptBlocks;
   corruptArmed_ = !corrupt_.empty();
   LoadMagazines();
@@ -400,12 +414,26 @@ bool Engine::IsPlainDrive(uint16_t device) const {
   bool found = false;
   for (const auto& d : drives_) found = found || d->device.number == device;
   if (!found) return false;
-  for (const auto& r : raids_) {
-    for (const Drive* m : r->members) {
-      if (m->device.number == device) return false;
-    }
+  // Also a drive of a device the engine set aside: its cartridges hold that device's tape set.
+  for (const RaidConfig& r : config_.raids) {
+    if (std::count(r.members.begin(), r.members.end(), device) > 0) return false;
   }
   return true;
+}
+
+RaidDevice* Engine::FindPlain(uint16_t drive) {
+  for (auto& r : plains_) {
+    if (r->members[0]->device.number == drive) return r.get();
+  }
+  return nullptr;
+}
+
+RaidDevice* Engine::FindGroup(std::string_view groupName) {
+  if (const int raid = RaidOfGroup(groupName); raid >= 0) {
+    return FindRaid(static_cast<uint16_t>(raid));
+  }
+  const int drive = DriveOfPlainGroup(groupName);
+  return drive >= 0 ? FindPlain(static_cast<uint16_t>(drive)) : nullptr;
 }
 
 Status Engine::GetGroupType(std::string_view groupName, uint16_t* type) const {

@@ -102,6 +102,9 @@ struct UnusableRaid {
 class Engine {
  public:
   static constexpr uint16_t kMaxRaids = 32;
+  // The device numbers of plain drives' tape sets: this plus the drive's number, past every
+  // RAID device's number (at most 65535 - 32768 drives).
+  static constexpr uint16_t kPlainGroupNumbers = 0x8000;
 
   static Status Open(EngineConfig config, std::unique_ptr<Engine>* out);
   ~Engine();
@@ -117,6 +120,7 @@ class Engine {
   const std::vector<DeviceConfig>& Devices() const { return config_.devices; }
   // 1 for RGROUP<n> of a RAID device, 0 for TAPE<n> of a drive in no RAID device, else 152.
   Status GetGroupType(std::string_view groupName, uint16_t* type) const;
+  // A tape drive that no RAID device of the configuration names (usable or not).
   bool IsPlainDrive(uint16_t device) const;
   // Usable RAID devices only.
   Status RaidCount(uint16_t* count, uint16_t* maximum) const;
@@ -187,6 +191,11 @@ class Engine {
   // One RAID device from its configuration; an error names why the engine cannot drive it.
   Status BuildRaid(const RaidConfig& rc, std::unique_ptr<RaidDevice>* out);
   RaidDevice* FindRaid(uint16_t number);
+  // The tape set of a plain drive's group TAPE<n>, or null: a device of that one drive, laid
+  // out as a stripe of one member, that no RAID listing, count or operation sees.
+  RaidDevice* FindPlain(uint16_t drive);
+  // The device of group `groupName`: a RAID device, or a plain drive's; null when neither.
+  RaidDevice* FindGroup(std::string_view groupName);
   CartridgeLabel NewLabel(const char* name, int32_t sequence);  // mu_ held
   // A new session's id: random, never 0 (takes mu_).
   uint64_t NewSessionId();
@@ -220,6 +229,7 @@ class Engine {
   std::unique_ptr<BlockPool> pool_;
   std::vector<std::unique_ptr<Drive>> drives_;
   std::vector<std::unique_ptr<RaidDevice>> raids_;
+  std::vector<std::unique_ptr<RaidDevice>> plains_;  // the plain drives' tape sets
   std::vector<UnusableRaid> unusable_;
   std::atomic<uint64_t> capacity_{0};
   std::once_flag helpersOnce_;
@@ -243,8 +253,8 @@ class Engine {
 // RAID device number of a group name "RGROUP<n>", or -1.
 int RaidOfGroup(std::string_view groupName);
 // Drive number of a group name "TAPE<n>", or -1. A tape drive that belongs to no RAID device
-// is a plain group of its own under that name (group type 0); it holds no RAID tape set, so
-// selecting it answers 175.
+// is a plain group of its own under that name (group type 0): its sessions are written to and
+// read from that one drive's cartridges, and the RAID operations do not take it (175).
 int DriveOfPlainGroup(std::string_view groupName);
 // Fills the device result entries of the members with `results[i]`.
 void FillResult(OXLDeviceResult* results, size_t slot, uint16_t device, int32_t ret);

@@ -8,10 +8,10 @@ namespace tapeengine {
 
 Status Engine::StockNextTapeSet(std::string_view group, std::string* report) {
   const int number = RaidOfGroup(group);
-  RaidDevice* r = number >= 0 ? FindRaid(static_cast<uint16_t>(number)) : nullptr;
+  RaidDevice* r = FindGroup(group);
   if (r == nullptr) {
     return number >= 0 ? NoRaid(static_cast<uint16_t>(number))
-                       : Error(OXL_E_NO_SUCH_GROUP, "no RAID group " + std::string(group));
+                       : Error(OXL_E_NO_SUCH_GROUP, "no group " + std::string(group));
   }
   std::lock_guard lock(mu_);
   if (Status s = BusyLocked(*r); !s.ok()) return s;

@@ -37,14 +37,19 @@ Status Engine::LoadBlank(uint16_t device, std::string* path) {
     return Error(OXL_E_NO_TAPE,
                  "the magazine of drive " + std::to_string(device) + " is set to stay empty");
   }
-  for (const auto& r : raids_) {
-    bool member = false;
-    for (const Drive* m : r->members) member = member || m == d;
-    if (member && r->connected > 0) {
-      return Error(OXL_E_GROUP_BUSY, "RAID device " + std::to_string(r->config.number) +
-                                         " with drive " + std::to_string(device) + " is connected");
+  for (const auto* devices : {&raids_, &plains_}) {
+    for (const auto& r : *devices) {
+      bool member = false;
+      for (const Drive* m : r->members) member = member || m == d;
+      if (member && r->connected > 0) {
+        return Error(OXL_E_GROUP_BUSY,
+                     (devices == &plains_ ? "the group of drive " + std::to_string(device)
+                                          : "RAID device " + std::to_string(r->config.number) +
+                                                " with drive " + std::to_string(device)) +
+                         " is connected");
+      }
+      if (Status s = member ? BusyLocked(*r) : Status(); !s.ok()) return s;
     }
-    if (Status s = member ? BusyLocked(*r) : Status(); !s.ok()) return s;
   }
   const size_t slot = d->magazine.size();
   const std::string file = CartridgePath(device, slot);

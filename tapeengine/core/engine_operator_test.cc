@@ -104,15 +104,21 @@ TEST(EngineOperatorTest, FailAndRepairOnlyTapeDrives) {
   EXPECT_EQ(h->EnumTape().code(), OXL_OK);
 }
 
-TEST(EngineOperatorTest, DrivesInNoRaidDeviceArePlainGroups) {
+// A drive in no RAID device is a group of its own, TAPE<n>: its tape set is that one drive's
+// cartridges, written and read as any tape set, and no RAID listing, count or operation sees
+// it. A drive named by a RAID device, usable or not, is no plain group.
+TEST(EngineOperatorTest, DrivesInNoRaidDeviceArePlainGroupsWithTapeSetsOfTheirOwn) {
   TempDir dir;
-  auto engine = OpenEngine(SmallLibrary(dir.path(), 0, {1, 2}));
+  EngineConfig config = SmallLibrary(dir.path(), 0, {1, 2});
+  config.raids.push_back({1, 7, 64, {4}});  // a level without a layout: set aside
+  auto engine = OpenEngine(config);
+  ASSERT_EQ(engine->Unusable().size(), 1u);
   const struct {
     const char* group;
     int32_t result;
     uint16_t type;
   } kCases[] = {{"RGROUP0", OXL_OK, OXL_GROUP_RAID}, {"TAPE3", OXL_OK, OXL_GROUP_PLAIN},
-                {"TAPE4", OXL_OK, OXL_GROUP_PLAIN},  {"TAPE2", OXL_E_NO_SUCH_GROUP, 0},
+                {"TAPE4", OXL_E_NO_SUCH_GROUP, 0},   {"TAPE2", OXL_E_NO_SUCH_GROUP, 0},
                 {"TAPE5", OXL_E_NO_SUCH_GROUP, 0},   {"TAPE", OXL_E_NO_SUCH_GROUP, 0},
                 {"TAPE3x", OXL_E_NO_SUCH_GROUP, 0}};
   for (const auto& c : kCases) {
@@ -124,10 +130,48 @@ TEST(EngineOperatorTest, DrivesInNoRaidDeviceArePlainGroups) {
   }
   uint32_t id = 0;
   ASSERT_TRUE(engine->CreateHandle(OXL_OPEN_SESSION, "TEST", &id).ok());
-  EXPECT_EQ(engine->FindHandle(id)->SelectGroup("TAPE3", OXL_ACCESS_READ).code(),
-            OXL_E_NOT_RAID_GROUP);
   EXPECT_EQ(engine->FindHandle(id)->SelectGroup("TAPE2", OXL_ACCESS_READ).code(),
             OXL_E_NO_SUCH_GROUP);
+  EXPECT_EQ(engine->FindHandle(id)->SelectGroup("TAPE4", OXL_ACCESS_READ).code(),
+            OXL_E_NO_SUCH_GROUP);
+  ASSERT_TRUE(engine->CloseHandle(id).ok());
+
+  // A session on TAPE3 goes to drive 3's cartridge alone, and reads back.
+  auto w = Connect(engine.get(), OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE, "TAPE3");
+  int32_t session = 0;
+  uint16_t first = 0;
+  ASSERT_EQ(w->GotoNewSession(&session).code(), OXL_OK);
+  ASSERT_EQ(w->StartSession(static_cast<uint16_t>(session), 2, &first).code(), OXL_OK);
+  for (uint32_t b = 0; b < 5; ++b) {
+    for (uint16_t s = 0; s < 2; ++s) ASSERT_EQ(WritePattern(*w, session, s, b), OXL_OK);
+  }
+  ASSERT_EQ(w->EndSession().code(), OXL_OK);
+  ASSERT_TRUE(engine->CloseHandle(w->id()).ok());
+  uint64_t bytes = 0;
+  ASSERT_TRUE(engine->LoadedCartridge(3, nullptr, &bytes));
+  EXPECT_GT(bytes, 10u * OXL_BLOCK_SIZE);
+  for (uint16_t drive : {1, 2, 4}) {
+    ASSERT_TRUE(engine->LoadedCartridge(drive, nullptr, &bytes));
+    EXPECT_EQ(bytes, 0u) << "drive " << drive;
+  }
+  auto r = Connect(engine.get(), OXL_ACCESS_READ, OXL_CONNECT_READ, "TAPE3");
+  ASSERT_EQ(r->GotoSession(static_cast<uint16_t>(session)).code(), OXL_OK);
+  const uint16_t table[] = {0, 1};
+  uint16_t total = 0;
+  ASSERT_EQ(r->StartReadSession(static_cast<uint16_t>(session), 1, 2, table, &total).code(),
+            OXL_OK);
+  for (uint16_t s = 0; s < 2; ++s) {
+    for (uint32_t b = 0; b < 5; ++b) ASSERT_EQ(ReadPattern(*r, session, s, b), OXL_OK);
+    void* buf = nullptr;
+    uint32_t len = 0;
+    EXPECT_EQ(r->ReadBlock(&buf, &len, s).code(), OXL_E_END_OF_STREAM);
+  }
+  ASSERT_TRUE(engine->CloseHandle(r->id()).ok());
+  // The RAID devices are what they were.
+  uint16_t count = 0, maximum = 0;
+  ASSERT_TRUE(engine->RaidCount(&count, &maximum).ok());
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(engine->RaidInfo(Engine::kPlainGroupNumbers + 3, nullptr).code(), OXL_E_NO_SUCH_RAID);
 }
 
 TEST(EngineOperatorTest, CompressionSwitchIsKeptBeforeItTakesEffect) {

@@ -137,15 +137,12 @@ Status Handle::TrySelectGroup(std::string_view groupName, uint32_t access,
   if (access < OXL_ACCESS_BACKUP || access > OXL_ACCESS_VERIFY) {
     return Error(OXL_E_INVALID_ARGUMENT, "group access " + Num(access));
   }
-  int number = RaidOfGroup(groupName);
-  RaidDevice* raid = number >= 0 ? engine_->FindRaid(static_cast<uint16_t>(number)) : nullptr;
+  // A RAID device's group, or a plain drive's, whose tape set is that one drive.
+  const int number = RaidOfGroup(groupName);
+  RaidDevice* raid = engine_->FindGroup(groupName);
   if (raid == nullptr) {
     Status none = number >= 0 ? engine_->NoRaid(static_cast<uint16_t>(number)) : Status();
     if (none.code() == OXL_E_RAID_UNUSABLE) return none;
-    const int drive = DriveOfPlainGroup(groupName);
-    if (drive >= 0 && engine_->IsPlainDrive(static_cast<uint16_t>(drive))) {
-      return Error(OXL_E_NOT_RAID_GROUP, std::string(groupName) + " is not a RAID group");
-    }
     return Error(OXL_E_NO_SUCH_GROUP, "no group " + std::string(groupName));
   }
   const bool writes = access != OXL_ACCESS_READ;

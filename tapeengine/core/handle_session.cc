@@ -135,7 +135,11 @@ Handle::SampleState Handle::SampleSession(SessionSample* out) const {
   const bool writing =
       session_ == SessionState::kWriting || session_ == SessionState::kWriteSpanned;
   const bool reading = session_ == SessionState::kReading || session_ == SessionState::kReadSpanned;
-  if (raid_ == nullptr || (!writing && !reading)) return SampleState::kNone;
+  // A plain drive's sessions show in its drive's figures only.
+  if (raid_ == nullptr || (!writing && !reading) ||
+      raid_->config.number >= Engine::kPlainGroupNumbers) {
+    return SampleState::kNone;
+  }
   out->raid = raid_->config.number;
   out->session = sessionNo_;
   out->volume = volume_;

@@ -70,7 +70,7 @@ result, or "tapeengine: COMMAND: error N: ..." and exits 1:
   corrupt R:S:T:B,... arm corrupt-block faults (as --corrupt-blocks), replacing those armed
   clear-corrupt       clear every armed corrupt-block fault
   slow-drive D MS     every block written to drive D waits MS milliseconds first (0: none)
-  new-volume GROUP    the next tape set of RAID group GROUP (RGROUPn) made ready: a drive whose
+  new-volume GROUP    the next tape set of group GROUP (RGROUPn, TAPEn) made ready: a drive whose
                       magazine holds no cartridge after its current one gets a blank one (for
                       tar's --new-volume-script with tapeengine-rmt, see tapeengine-rmt(8))
   --help              this text
