@@ -400,6 +400,9 @@ size_t ThreadCount() {
 // it ever wrote; the next write starts one again.
 TEST(CartridgeTest, WriterThreadsEndWhenTheirCartridgeIsWrittenNoMore) {
   TempDir dir;
+  // A runtime may start a helper thread of its own with the process's first thread (the thread
+  // sanitizer does, for good): one thread started and joined first puts it in the baseline.
+  std::thread([] {}).join();
   const size_t before = ThreadCount();
   std::vector<std::unique_ptr<Cartridge>> carts(6);
   std::vector<uint8_t> data(4096);
