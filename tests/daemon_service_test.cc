@@ -21,6 +21,7 @@
 #include "tapeengine/wire/channel.h"
 #include "tapeengine/wire/writes_ahead.h"
 #include "tests/daemon_testing.h"
+#include "tests/raw_client.h"
 
 namespace {
 
@@ -519,69 +520,6 @@ TEST(DaemonServiceTest, AnotherUserCannotConnect) {
 // A client that speaks the greeting itself and then misbehaves: it cannot shrink the shared
 // memory it was handed, and a request it scribbles into its channel ends its own connection
 // and nothing else.
-// A client that speaks the channel itself (as liboxl.so does), to do what liboxl.so never
-// does.
-class RawClient {
- public:
-  RawClient(const std::string& home, const char* name) {
-    namespace wire = tapeengine::wire;
-    fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", wire::SocketPath(home).c_str());
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    wire::ops::Hello::Request hello{};
-    hello.openMode = OXL_OPEN_SESSION;
-    hello.version = wire::kVersion;
-    std::memcpy(hello.clientName, name, std::min(std::strlen(name), sizeof hello.clientName));
-    wire::Request q;
-    wire::Encode<wire::ops::Hello>(hello, &q);
-    auto r = std::make_unique<wire::Reply>();
-    if (wire::SendRequest(fd_, q) != 0 || wire::ReceiveReply(fd_, r.get(), &pool_) != 0 ||
-        r->code != OXL_OK || wire::ReceiveReply(fd_, r.get(), &channelFd_) != 0) {
-      return;
-    }
-    ch = wire::MapChannel(channelFd_);
-  }
-  ~RawClient() {
-    tapeengine::wire::UnmapChannel(ch);
-    for (int fd : {channelFd_, pool_, fd_}) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  // Puts a request of operation Op into the ring; when answered, waits for its answer and
-  // returns its code (the reply record in `reply`).
-  template <typename Op>
-  int32_t Send(const typename Op::Request& request, bool answer = true) {
-    namespace wire = tapeengine::wire;
-    wire::Request& q = ch->ring[head_ % wire::kRingSlots];
-    wire::Encode<Op>(request, &q);
-    q.tag = answer ? ++tag_ : 0;
-    const uint32_t replied = ch->replied.load();
-    ch->head.store(++head_);
-    wire::Doorbell(&ch->head, &ch->daemonSleeps);
-    if (!answer) return OXL_OK;
-    if (wire::WaitFor(fd_, ch->replied, replied, &ch->clientSleeps) != 0) return -1;
-    reply = ch->reply;
-    return reply.code;
-  }
-  template <typename Record>
-  Record Answer() const {
-    Record r{};
-    EXPECT_TRUE(tapeengine::wire::Decode(reply, &r)) << "a reply of " << reply.size << " bytes";
-    return r;
-  }
-  int fd() const { return fd_; }
-  int pool() const { return pool_; }
-  int channelFd() const { return channelFd_; }
-  tapeengine::wire::Channel* ch = nullptr;  // null when the greeting failed
-  tapeengine::wire::Reply reply;
-
- private:
-  int fd_ = -1, pool_ = -1, channelFd_ = -1;
-  uint32_t head_ = 0, tag_ = 0;
-};
-
 TEST(DaemonServiceTest, AClientThatScribblesOnItsChannelEndsOnlyItsOwnConnection) {
   namespace wire = tapeengine::wire;
   DaemonHome home;

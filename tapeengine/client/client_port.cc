@@ -90,11 +90,12 @@ class DaemonPort final : public wire::Port {
     if (!wire::Decode(*r, &greeted) || !poolOwner.valid() || greeted.buffers == 0) {
       return OXL_E_PROTOCOL;
     }
-    // Populated at once: faulting the pages in one by one would slow the first blocks.
+    // The handle's own buffers, fresh memory: a page is made when a buffer is first used,
+    // so a handle that uses a few pays for a few.
     void* base = ::mmap(nullptr, size_t{greeted.buffers} * OXL_BLOCK_SIZE, PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_POPULATE, poolFd, 0);
+                        MAP_SHARED, poolFd, 0);
     if (base == MAP_FAILED) return OXL_E_PROTOCOL;
-    PoolMapping pool(static_cast<uint8_t*>(base), greeted.buffers);
+    PoolMapping pool(static_cast<uint8_t*>(base), greeted.buffers, greeted.first);
     int channelFd = -1;
     if (wire::ReceiveReply(c.socket.get(), r.get(), &channelFd) == 0 && channelFd >= 0) {
       c.channel = ChannelMapping(wire::MapChannel(channelFd));

@@ -20,6 +20,9 @@ namespace tapeengine {
 namespace {
 
 constexpr uint32_t kMaxOpenHandles = 256;
+// Slices of block buffers: one for every handle that may be open, and some whose blocks are
+// still on their way to a cartridge after their handle closed.
+constexpr uint32_t kPoolSlices = kMaxOpenHandles + 64;
 
 // Makes a directory of the home (0700) unless it is there, and refuses one that another user
 // could plant files or links in; `link` allows a link of the owner's at its name (the home).
@@ -124,7 +127,11 @@ Status Engine::Build() {
   const EngineSettings& s = config_.settings;
   capacity_ = s.cartridgeCapacity;
   random_.seed(std::random_device{}());
-  if (Status st = BlockPool::Create(s.poolBuffers, &pool_); !st.ok()) return st;
+  if (s.sliceBuffers < s.buffersPerHandle) {
+    return Error(OXL_E_INVALID_ARGUMENT, "a handle's slice of " + std::to_string(s.sliceBuffers) +
+                                             " buffers is smaller than what it may hold");
+  }
+  if (Status st = BlockPool::Create(kPoolSlices, s.sliceBuffers, &pool_); !st.ok()) return st;
   if (Status st = MakeDir(config_.home, "tape engine home", true); !st.ok()) return st;
   if (Status st = MakeDir(config_.home + "/cartridges", "cartridge directory", false); !st.ok()) {
     return st;
@@ -347,8 +354,11 @@ Status Engine::CreateHandle(uint32_t openMode, std::string_view clientName, uint
   if (open >= kMaxOpenHandles) {
     return Error(OXL_E_TOO_MANY_HANDLES, std::to_string(open) + " handles are open");
   }
+  // Each handle's buffers are a slice of its own: no other handle's client can reach them.
+  uint32_t slice = 0;
+  if (Status s = pool_->Lease(&slice); !s.ok()) return s;
   uint32_t h = nextHandle_++;
-  handles_.push_back(std::make_shared<Handle>(this, h, openMode, std::string(clientName)));
+  handles_.push_back(std::make_shared<Handle>(this, h, openMode, std::string(clientName), slice));
   *id = h;
   return Status();
 }

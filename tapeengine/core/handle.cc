@@ -12,8 +12,13 @@ std::string Num(uint32_t n) { return std::to_string(n); }
 
 }  // namespace
 
-Handle::Handle(Engine* engine, uint32_t id, uint32_t openMode, std::string clientName)
-    : engine_(engine), id_(id), openMode_(openMode), clientName_(std::move(clientName)) {}
+Handle::Handle(Engine* engine, uint32_t id, uint32_t openMode, std::string clientName,
+               uint32_t slice)
+    : engine_(engine),
+      id_(id),
+      openMode_(openMode),
+      clientName_(std::move(clientName)),
+      slice_(slice) {}
 
 Handle::~Handle() = default;
 
@@ -393,9 +398,11 @@ void Handle::Close() {
     LeaveGroupLocked();
   }
   BlockPool& pool = engine_->pool();
-  for (uint32_t i = 0; i < pool.count() && held_ > 0; ++i) {
+  const uint32_t first = pool.FirstOf(slice_);
+  for (uint32_t i = first; i < first + pool.perSlice() && held_ > 0; ++i) {
     if (pool.Release(i, id_)) --held_;
   }
+  pool.EndLease(slice_);
 }
 
 }  // namespace tapeengine

@@ -29,13 +29,20 @@ Status Handle::GetFreeBuffer(void** buffer) {
     return Error(OXL_E_NO_FREE_BUFFER,
                  "handle " + Num(id_) + " holds " + Num(quota) + " buffers, all it may");
   }
-  uint32_t index = engine_->pool().Acquire(id_);
+  uint32_t index = engine_->pool().Acquire(slice_, id_);
   if (index == BlockPool::kNone) {
     held_.fetch_sub(1, std::memory_order_relaxed);
-    return Error(OXL_E_NO_FREE_BUFFER, "every block buffer of the engine is in use");
+    return Error(OXL_E_NO_FREE_BUFFER, "every block buffer of handle " + Num(id_) +
+                                           " is held or on its way to a cartridge");
   }
   *buffer = engine_->pool().Data(index);
   return Status();
+}
+
+uint32_t Handle::FreeBuffers() const {
+  const uint32_t quota = engine_->settings().buffersPerHandle;
+  const uint32_t held = held_.load(std::memory_order_relaxed);
+  return std::min(held < quota ? quota - held : 0, engine_->pool().FreeCount(slice_));
 }
 
 Status Handle::ReleaseBuffer(void* buffer) {

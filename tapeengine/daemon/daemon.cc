@@ -238,6 +238,7 @@ void Daemon::Greet(Connection* c) {
   ucred cred{};
   socklen_t len = sizeof cred;
   bool serve = false;
+  int sliceFd = -1;  // the memfd of the new handle's buffers (the pool owns it)
   if (wire::ReceiveRequest(c->fd.get(), &q) == 0) {
     r.tag = q.tag;
     if (::getsockopt(c->fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
@@ -286,12 +287,21 @@ void Daemon::Greet(Connection* c) {
       char name[sizeof h.clientName + 1] = {};
       std::memcpy(name, h.clientName, sizeof h.clientName);
       uint32_t id = 0;
-      Status s = engine_->CreateHandle(h.openMode, name, &id);
+      // A client says who it is: a handle without a name could not be told from any other
+      // in the status and the log.
+      Status s = name[0] != '\0' ? engine_->CreateHandle(h.openMode, name, &id)
+                                 : Error(OXL_E_INVALID_ARGUMENT, "a client without a name");
+      if (!s.ok()) Log("refused a client: %s", s.ToString());
       r.code = s.code();
       if (s.ok()) {
+        // Nothing closes the handle before its connection serves it (nothing knows of it).
+        const BlockPool& pool = engine_->pool();
+        const uint32_t slice = engine_->FindHandle(id)->slice();
         c->token = NewToken();
         c->handle = id;
-        wire::EncodeReply(wire::ops::Hello::Reply{id, engine_->pool().count(), c->token}, &r);
+        sliceFd = pool.SliceFd(slice);
+        wire::EncodeReply(
+            wire::ops::Hello::Reply{id, pool.perSlice(), c->token, pool.FirstOf(slice)}, &r);
         serve = true;
         Log("client \"%s\" connected: handle %ld", name, id);
       }
@@ -307,10 +317,10 @@ void Daemon::Greet(Connection* c) {
         serve = false;
       }
     }
-    // The first connection of a handle gets the block pool, then its channel; an attached
-    // one gets its channel.
+    // The first connection of a handle gets the handle's own block buffers, then its channel;
+    // an attached one gets its channel.
     if (serve) Link(c, c->handle.load());
-    int fd = serve && !c->attached ? engine_->pool().fd() : channel.get();
+    int fd = serve && !c->attached ? sliceFd : channel.get();
     if (wire::SendReply(c->fd.get(), r, fd) != 0) serve = false;
     if (serve && !c->attached) {
       wire::Reply second;

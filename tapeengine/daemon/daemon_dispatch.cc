@@ -76,7 +76,7 @@ Status Daemon::GetFreeBuffer(Handle& h, wire::Reply* r) {
   void* buffer = nullptr;
   Status s = h.GetFreeBuffer(&buffer);
   wire::EncodeReply(
-      ops::GetFreeBuffer::Reply{s.ok() ? pool.IndexOf(buffer) : wire::kNoIndex, pool.FreeCount()},
+      ops::GetFreeBuffer::Reply{s.ok() ? pool.IndexOf(buffer) : wire::kNoIndex, h.FreeBuffers()},
       r);
   return s;
 }
@@ -120,7 +120,7 @@ Status Daemon::WriteBlock(Connection* c, const std::shared_ptr<Handle>& h,
   if ((q.flags & ops::WriteBlock::kWantsBuffer) != 0) {
     void* next = nullptr;
     if (h->GetFreeBuffer(&next).ok()) reply.nextIndex = pool.IndexOf(next);
-    reply.freeBuffers = pool.FreeCount();
+    reply.freeBuffers = h->FreeBuffers();
     wire::EncodeReply(reply, r);
   }
   return s;
