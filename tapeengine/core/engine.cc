@@ -367,13 +367,42 @@ Status Engine::CloseHandle(uint32_t id) {
   std::shared_ptr<Handle> h;
   {
     std::unique_lock lock(handlesMu_);
+    if (id != 0 && id <= handles_.size() && !handles_[id - 1] && ClosingLocked(id)) {
+      // Another thread closes it: its group is free only once that is done.
+      closed_.wait(lock, [&] { return !ClosingLocked(id); });
+      return Status();
+    }
     if (id == 0 || id > handles_.size() || !handles_[id - 1]) {
       return Error(OXL_E_INVALID_HANDLE, "handle " + std::to_string(id) + " is not open");
     }
     h = std::move(handles_[id - 1]);
+    closing_.push_back(h);
   }
   h->Close();
+  {
+    std::unique_lock lock(handlesMu_);
+    closing_.erase(std::find(closing_.begin(), closing_.end(), h));
+  }
+  closed_.notify_all();
   return Status();
+}
+
+bool Engine::ClosingLocked(uint32_t id) const {
+  return std::any_of(closing_.begin(), closing_.end(),
+                     [id](const std::shared_ptr<Handle>& h) { return h->id() == id; });
+}
+
+std::vector<std::shared_ptr<Handle>> Engine::ClosingHandles() const {
+  std::shared_lock lock(handlesMu_);
+  std::vector<std::shared_ptr<Handle>> closing = closing_;
+  std::sort(closing.begin(), closing.end(),
+            [](const auto& a, const auto& b) { return a->id() < b->id(); });
+  return closing;
+}
+
+bool Engine::Closing(uint32_t id) const {
+  std::shared_lock lock(handlesMu_);
+  return ClosingLocked(id);
 }
 
 std::shared_ptr<Handle> Engine::FindHandle(uint32_t id) const {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -110,8 +111,15 @@ class Engine {
 
   // Handles. A closed handle's id is never reused by this engine.
   Status CreateHandle(uint32_t openMode, std::string_view clientName, uint32_t* id);
+  // Closes handle `id` in this thread: it is found no more at once, and is being closed
+  // (ClosingHandles) until its session is ended and its group, tape set and buffers are given
+  // back. A handle that another thread is closing is waited for: OK once it is closed. 150
+  // for a handle that is neither open nor being closed.
   Status CloseHandle(uint32_t id);
   std::shared_ptr<Handle> FindHandle(uint32_t id) const;  // null when not open
+  // The handles being closed now, by ascending id.
+  std::vector<std::shared_ptr<Handle>> ClosingHandles() const;
+  bool Closing(uint32_t id) const;
 
   // Inventory and RAID devices.
   const std::vector<DeviceConfig>& Devices() const { return config_.devices; }
@@ -181,6 +189,7 @@ class Engine {
   // One RAID device from its configuration; an error names why the engine cannot drive it.
   Status BuildRaid(const RaidConfig& rc, std::unique_ptr<RaidDevice>* out);
   RaidDevice* FindRaid(uint16_t number);
+  bool ClosingLocked(uint32_t id) const;                        // handlesMu_ held
   CartridgeLabel NewLabel(const char* name, int32_t sequence);  // mu_ held
   // A new session's id: random, never 0 (takes mu_).
   uint64_t NewSessionId();
@@ -226,6 +235,8 @@ class Engine {
   mutable std::shared_mutex handlesMu_;
   std::vector<std::shared_ptr<Handle>> handles_;  // guarded by handlesMu_, by id - 1
   uint32_t nextHandle_ = 1;                       // guarded by handlesMu_
+  std::vector<std::shared_ptr<Handle>> closing_;  // guarded by handlesMu_: being closed
+  std::condition_variable_any closed_;            // a close ended (closing_ changed)
 
   std::mutex compressionMu_;  // serialises compression switches (not taken on the block path)
 

@@ -411,23 +411,29 @@ void Daemon::Serve(Connection* c) {
 
 void Daemon::Finish(Connection* c) {
   Unlink(c);
-  if (uint32_t id = c->handle.exchange(0); id != 0 && !c->attached) {
-    closing_.fetch_add(1);
+  // The connection keeps the handle's number until the engine has closed it: a selection that
+  // finds the group held meanwhile sees the handle as being closed (or its client as gone),
+  // and waits for the close instead of answering busy.
+  if (const uint32_t id = c->handle.load(); id != 0 && !c->attached) {
     engine_->CloseHandle(id);
-    closing_.fetch_sub(1);
     Log("client of handle %s gone: handle closed", std::to_string(id));
   }
+  c->handle.store(0);
   c->done.store(true);
+}
+
+bool Daemon::HungUp(int fd) {
+  // The kernel hangs the socket up as soon as the client's end is closed (the process
+  // killed); the worker may not have looked yet.
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
 }
 
 bool Daemon::ClientGone(uint32_t handle) {
   std::lock_guard lock(mu_);
   for (const auto& c : connections_) {
     if (c->attached || c->handle.load() != handle) continue;
-    // The kernel hangs the socket up as soon as the client's end is closed (the process
-    // killed); the worker may not have looked yet.
-    pollfd p{c->fd.get(), POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
+    return HungUp(c->fd.get());
   }
   return false;
 }

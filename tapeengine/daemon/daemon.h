@@ -170,6 +170,7 @@ class Daemon {
   void Reap(bool all);
   // Whether the client of `handle` hung its connection up (the engine's clientGone).
   bool ClientGone(uint32_t handle);
+  static bool HungUp(int fd);  // the peer of socket `fd` closed its end
 
   const std::string home_;
   // The home as it was checked: every file of it is opened relative to this descriptor.
