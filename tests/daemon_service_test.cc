@@ -163,32 +163,35 @@ TEST(DaemonServiceTest, ReadAheadIsInvisible) {
   EXPECT_EQ(OXLRAIDReadBlockDaemon(h, &buf, &len, 0), OXL_E_END_OF_STREAM);
   EXPECT_EQ(OXLCloseSession(h), OXL_OK);
   // Nothing read ahead stays held once another operation ran.
-  EXPECT_NE(home.Status().find("\"read ahead\", 0 buffers held"), std::string::npos)
+  EXPECT_NE(home.Status().find("\"read ahead\": 0 buffers held"), std::string::npos)
       << home.Status();
   EXPECT_EQ(OXLCloseHandle(h), OXL_OK);
 }
 
-// A batch read that runs out of free buffers part way answers with the blocks it read and the
-// shortage: those blocks are the stream's next ones and must reach the reader, in order.
-TEST(DaemonServiceTest, BatchReadCutShortByTheBufferShortageLosesNoBlock) {
+// Every handle has buffers of its own: other handles that hold all they may take leave a
+// reader its whole share, its batches whole and every block in order. (A batch cut short by a
+// shortage of the handle's own buffers is read_batch_test's.)
+TEST(DaemonServiceTest, OtherHandlesHoldingAllTheyMayTakeLeaveAReaderItsBuffers) {
   DaemonHome home;
   int32_t session = 0;
   OXLHandle h = 0;
   ASSERT_NO_FATAL_FAILURE(ReaderOfOneStream(home, "reader", &session, &h));
 
-  // Other handles hold all but a few buffers of the daemon's pool, fewer than a batch.
-  const uint32_t kLeftFree = 20;
+  // Five hogs of 256 buffers each: more than a pool shared by all handles would hold.
   std::vector<OXLHandle> hogs;
-  uint32_t available = ~0u;
-  while (available > kLeftFree) {
+  for (int i = 0; i < 5; ++i) {
     OXLHandle g = 0;
     ASSERT_EQ(OXLCreateHandle(&g, Params("hog")), OXL_OK);
     hogs.push_back(g);
-    for (void* buf = nullptr; available > kLeftFree;) {
-      if (OXLGetFreeBuffers(g, &buf, 1, &available) != OXL_OK) break;  // this hog is full
-    }
+    uint32_t taken = 0, available = 0;
+    for (void* buf = nullptr; OXLGetFreeBuffers(g, &buf, 1, &available) == OXL_OK;) ++taken;
+    EXPECT_EQ(taken, 256u) << "hog " << i;
   }
-  ASSERT_EQ(available, kLeftFree);
+  void* own = nullptr;
+  uint32_t available = 0;
+  ASSERT_EQ(OXLGetFreeBuffers(h, &own, 1, &available), OXL_OK);
+  EXPECT_EQ(available, 255u) << "the reader's own buffers, less the one it took";
+  ASSERT_EQ(OXLReleaseBuffers(h, own, 1), OXL_OK);
 
   for (uint32_t b = 0; b < kBlocks; ++b) {
     void* buf = nullptr;
@@ -222,7 +225,7 @@ TEST(DaemonServiceTest, TheSessionEndComesAfterTheWritesAheadOfAnotherThread) {
     // The buffers stocked for writes ahead went back with the grant at the session end: the
     // handle holds at most the one buffer that the writer asked ahead.
     const std::string status = home.Status();
-    const size_t at = status.find("\"ender\", ");
+    const size_t at = status.find("\"ender\": ");
     ASSERT_NE(at, std::string::npos) << status;
     EXPECT_LE(std::atoi(status.c_str() + at + 9), 1) << status;
     ASSERT_EQ(OXLDisconnectTape(h), OXL_OK);

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/engine_home.h"
 #include "tapeengine/core/handle.h"
 
@@ -160,7 +161,7 @@ Status Engine::Build() {
     }
     drive->loaded = drive->magazine.empty() ? -1 : 0;
     drive->nextSlot = drive->magazine.empty() ? 0 : 1;
-    drive->failed = std::count(s.failedDrives.begin(), s.failedDrives.end(), d.number) > 0;
+    drive->SetFailed(std::count(s.failedDrives.begin(), s.failedDrives.end(), d.number) > 0);
     drives_.push_back(std::move(drive));
   }
   // A RAID device the engine cannot drive is left out with its reason; the others run. A
@@ -536,6 +537,8 @@ Status Engine::BeginLongLocked(RaidDevice* raid, std::string what) {
 void Engine::EndLong(RaidDevice* raid) {
   std::lock_guard lock(mu_);
   raid->busy.clear();
+  raid->rebuilding = 0;
+  raid->rebuildFrom = 0;
 }
 
 std::string Engine::Activity(uint16_t raid, double* done) {
@@ -655,17 +658,12 @@ Status Engine::Eject(uint16_t raid, OXLDeviceResult* results) {
   return SaveMagazinesLocked();
 }
 
-Status Engine::Rebuild(uint16_t raid, uint16_t* build, uint16_t* rebuild) {
-  RaidDevice* r = FindRaid(raid);
-  if (r == nullptr) return NoRaid(raid);
-  if (Status s = r->layout->CanRebuild(); !s.ok()) return s;
-  std::lock_guard lock(mu_);
-  if (Status s = BusyLocked(*r); !s.ok()) return s;
-  std::vector<MemberState> members(r->members.size());
-  std::vector<std::vector<PartSummary>> parts(r->members.size());
+std::vector<MemberState> Engine::MemberStatesLocked(const RaidDevice& r) const {
+  std::vector<MemberState> members(r.members.size());
+  std::vector<std::vector<PartSummary>> parts(r.members.size());
   uint64_t loaded = 0;
   for (size_t i = 0; i < members.size(); ++i) {
-    const Drive* d = r->members[i];
+    const Drive* d = r.members[i];
     std::shared_ptr<Cartridge> c = d->Loaded();
     members[i].working = !d->failed;
     members[i].loaded = c != nullptr;
@@ -680,6 +678,51 @@ Status Engine::Rebuild(uint16_t raid, uint16_t* build, uint16_t* rebuild) {
   }
   const uint64_t lacking = MembersLacking(parts, loaded);
   for (size_t i = 0; i < members.size(); ++i) members[i].lacking = (lacking >> i & 1) != 0;
+  return members;
+}
+
+bool Engine::Health(uint16_t raid, RaidHealth* out) {
+  RaidDevice* r = FindRaid(raid);
+  if (r == nullptr) return false;
+  *out = RaidHealth();
+  std::lock_guard lock(mu_);
+  const std::vector<MemberState> states = MemberStatesLocked(*r);
+  for (size_t i = 0; i < r->members.size(); ++i) {
+    const Drive* d = r->members[i];
+    RaidHealth::Member& m = out->members.emplace_back();
+    m.device = d->device.number;
+    m.failed = d->failed.load(std::memory_order_relaxed);
+    m.failedSince = m.failed ? d->failedSince.load(std::memory_order_relaxed) : 0;
+    m.rebuilding = !r->busy.empty() && r->rebuilding == m.device;
+    // What a rebuild writes anew is not lacking yet: it is being written.
+    m.lacking = states[i].lacking && !m.rebuilding;
+  }
+  out->survives = r->layout->Tolerates(r->FailedMembers());
+  if (!r->busy.empty() && r->rebuilding != 0) out->rebuildFrom = r->rebuildFrom;
+  out->busy = r->busy;
+  const uint64_t total = r->progress.total.load(std::memory_order_relaxed);
+  if (!r->busy.empty() && total > 0) {
+    out->progress =
+        std::min(1.0, static_cast<double>(r->progress.done.load(std::memory_order_relaxed)) /
+                          static_cast<double>(total));
+  }
+  return true;
+}
+
+bool Engine::Rebuilding(uint16_t raid) {
+  RaidDevice* r = FindRaid(raid);
+  if (r == nullptr) return false;
+  std::lock_guard lock(mu_);
+  return !r->busy.empty() && r->rebuilding != 0;
+}
+
+Status Engine::Rebuild(uint16_t raid, uint16_t* build, uint16_t* rebuild) {
+  RaidDevice* r = FindRaid(raid);
+  if (r == nullptr) return NoRaid(raid);
+  if (Status s = r->layout->CanRebuild(); !s.ok()) return s;
+  std::lock_guard lock(mu_);
+  if (Status s = BusyLocked(*r); !s.ok()) return s;
+  const std::vector<MemberState> members = MemberStatesLocked(*r);
   RebuildChoice choice;
   if (Status s = r->layout->ChooseRebuild(members, &choice); !s.ok()) return s;
   *build = r->members[choice.inStep]->device.number;
@@ -746,6 +789,10 @@ Status Engine::RebuildMedia(uint16_t raid, uint16_t build, uint16_t rebuild,
       s = BeginLongLocked(r, "rebuilding drive " + std::to_string(rebuild) + " from drive " +
                                  std::to_string(build));
     }
+    if (s.ok()) {
+      r->rebuilding = rebuild;
+      r->rebuildFrom = build;
+    }
     if (!s.ok()) {
       FillResult(results, 0, rebuild, s.code());
       return s;
@@ -803,7 +850,16 @@ Status Engine::RebuildInto(RaidDevice& r, const RebuildChoice& choice,
 }
 
 void Engine::SetDriveFailed(uint16_t device, bool failed) {
-  if (Drive* d = FindDrive(device)) d->failed = failed;
+  if (Drive* d = FindDrive(device)) d->SetFailed(failed);
+}
+
+void Drive::SetFailed(bool failing) {
+  if (!failing) {
+    failed.store(false);
+    failedSince.store(0, std::memory_order_relaxed);
+  } else if (!failed.exchange(true)) {
+    failedSince.store(platform::CalendarSeconds(), std::memory_order_relaxed);
+  }
 }
 
 void Engine::SetCorruptBlocks(std::vector<CorruptBlockFault> faults) {

@@ -219,6 +219,7 @@ class Handle {
   void UnreserveBlocks(uint32_t blocks);  // mu_ held: the room of that many, every member
   void EndPending(PendingWrite* p);       // lets go of the locks and the write's pin
   Status ReadLocked(StreamReader& r, uint16_t stream, uint32_t* index, uint32_t* length);
+  void CountRead(uint32_t blocks, uint64_t bytes) const;  // in the group's data read
   // A read session is open and `stream` is in its read list (mu_ held).
   Status CheckReadable(uint16_t stream) const;
   // ReadBlocks as one read after another, and with the reads spread over helper threads.

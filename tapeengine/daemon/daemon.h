@@ -186,7 +186,6 @@ class Daemon {
   std::string countersMissing_;              // why not, then
   std::unique_ptr<SessionSampler> sampler_;  // recordings of the sessions, for charts
   std::atomic<uint32_t> inFlight_{0};
-  std::atomic<uint32_t> closing_{0};  // handles of dropped connections being ended
 
   std::mutex mu_;
   std::list<std::unique_ptr<Connection>> connections_;  // guarded by mu_
