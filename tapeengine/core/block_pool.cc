@@ -6,12 +6,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
 namespace tapeengine {
 
-Status BlockPool::Create(uint32_t slices, uint32_t perSlice, std::unique_ptr<BlockPool>* out) {
+Status BlockPool::Create(uint32_t slices, uint32_t perSlice, uint32_t warm,
+                         std::unique_ptr<BlockPool>* out) {
   if (slices == 0 || perSlice == 0)
     return Error(OXL_E_INVALID_ARGUMENT, "block pool of no buffers");
   const size_t bytes = size_t{slices} * perSlice * kBufferSize;
@@ -20,14 +22,15 @@ Status BlockPool::Create(uint32_t slices, uint32_t perSlice, std::unique_ptr<Blo
   if (p == MAP_FAILED) {
     return PosixError("reserve " + std::to_string(bytes) + " bytes for the block pool", errno);
   }
-  out->reset(new BlockPool(static_cast<uint8_t*>(p), slices, perSlice));
+  out->reset(new BlockPool(static_cast<uint8_t*>(p), slices, perSlice, std::min(warm, perSlice)));
   return Status();
 }
 
-BlockPool::BlockPool(uint8_t* base, uint32_t slices, uint32_t perSlice)
+BlockPool::BlockPool(uint8_t* base, uint32_t slices, uint32_t perSlice, uint32_t warm)
     : base_(base),
       slices_(slices),
       perSlice_(perSlice),
+      warm_(warm),
       slice_(new Slice[slices]),
       next_(new std::atomic<uint32_t>[size_t{slices} * perSlice]),
       owner_(new std::atomic<uint32_t>[size_t{slices} * perSlice]),
@@ -64,6 +67,9 @@ Status BlockPool::Remap(uint32_t slice, bool fresh) {
       ::close(fd);
       return PosixError("make block memory of " + std::to_string(bytes) + " bytes", err);
     }
+    // The pages of the buffers handed out first, now: the first blocks of a session do not
+    // wait for them. A kernel without MADV_POPULATE_WRITE makes them on first use instead.
+    (void)::madvise(at, size_t{warm_} * kBufferSize, MADV_POPULATE_WRITE);
   } else if (::mmap(at, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED,
                     -1, 0) == MAP_FAILED) {
     return PosixError("drop block memory", errno);

@@ -27,14 +27,17 @@ class BlockPool {
   static constexpr size_t kBufferSize = OXL_BLOCK_SIZE;
 
   // `slices` slices of `perSlice` buffers each. Only the address range is reserved here: a
-  // slice gets memory when it is leased.
-  static Status Create(uint32_t slices, uint32_t perSlice, std::unique_ptr<BlockPool>* out);
+  // slice gets memory when it is leased, the pages of its first `warm` buffers at once (those
+  // a slice hands out first and again: what a handle uses, unless its blocks pile up on their
+  // way to the cartridges), the rest as they are first used.
+  static Status Create(uint32_t slices, uint32_t perSlice, uint32_t warm,
+                       std::unique_ptr<BlockPool>* out);
   ~BlockPool();
   BlockPool(const BlockPool&) = delete;
   BlockPool& operator=(const BlockPool&) = delete;
 
   // Leases a slice whose buffers are all back, with fresh memory that nobody was handed
-  // before (its pages are touched, and so allocated, only as buffers are first used).
+  // before.
   // OXL_E_TOO_MANY_HANDLES when every slice is leased or still has blocks on their way to a
   // cartridge; the errno of making the memory.
   Status Lease(uint32_t* slice);
@@ -60,6 +63,7 @@ class BlockPool {
   uint32_t IndexOf(const void* p) const;
   uint32_t count() const { return slices_ * perSlice_; }
   uint32_t perSlice() const { return perSlice_; }
+  uint32_t warm() const { return warm_; }
   uint32_t SliceOf(uint32_t index) const { return index / perSlice_; }
   uint32_t FirstOf(uint32_t slice) const { return slice * perSlice_; }
   // The memfd of a leased slice (owned by the pool), for a daemon to hand to the slice's
@@ -84,7 +88,7 @@ class BlockPool {
     bool leased = false;  // guarded by leaseMu_
   };
 
-  BlockPool(uint8_t* base, uint32_t slices, uint32_t perSlice);
+  BlockPool(uint8_t* base, uint32_t slices, uint32_t perSlice, uint32_t warm);
   void Push(uint32_t index);
   size_t SliceBytes() const { return size_t{perSlice_} * kBufferSize; }
   // Gives `slice` new memory (fresh: true) or none, in place of what it had; leaseMu_ held.
@@ -93,6 +97,7 @@ class BlockPool {
   uint8_t* const base_;
   const uint32_t slices_;
   const uint32_t perSlice_;
+  const uint32_t warm_;
   std::unique_ptr<Slice[]> slice_;
   std::unique_ptr<std::atomic<uint32_t>[]> next_;   // free-list links
   std::unique_ptr<std::atomic<uint32_t>[]> owner_;  // kFree or the owner's id

@@ -15,7 +15,7 @@ namespace {
 
 TEST(BlockPoolTest, ASliceHandsOutItsOwnBuffersOnly) {
   std::unique_ptr<BlockPool> pool;
-  ASSERT_TRUE(BlockPool::Create(3, 4, &pool).ok());
+  ASSERT_TRUE(BlockPool::Create(3, 4, 2, &pool).ok());
   uint32_t a = 0, b = 0;
   ASSERT_TRUE(pool->Lease(&a).ok());
   ASSERT_TRUE(pool->Lease(&b).ok());
@@ -42,7 +42,7 @@ TEST(BlockPoolTest, ASliceHandsOutItsOwnBuffersOnly) {
 // after the lease ends the next holder gets memory the former one's mapping does not see.
 TEST(BlockPoolTest, EveryLeaseHasMemoryOfItsOwn) {
   std::unique_ptr<BlockPool> pool;
-  ASSERT_TRUE(BlockPool::Create(2, 2, &pool).ok());
+  ASSERT_TRUE(BlockPool::Create(2, 2, 1, &pool).ok());
   const size_t bytes = 2 * BlockPool::kBufferSize;
   uint32_t first = 0;
   ASSERT_TRUE(pool->Lease(&first).ok());
@@ -78,7 +78,7 @@ TEST(BlockPoolTest, EveryLeaseHasMemoryOfItsOwn) {
 
 TEST(BlockPoolTest, ASliceWithBlocksInFlightIsNotLeasedAgain) {
   std::unique_ptr<BlockPool> pool;
-  ASSERT_TRUE(BlockPool::Create(1, 2, &pool).ok());
+  ASSERT_TRUE(BlockPool::Create(1, 2, 2, &pool).ok());
   uint32_t slice = 0;
   ASSERT_TRUE(pool->Lease(&slice).ok());
   const uint32_t index = pool->Acquire(slice, 1);

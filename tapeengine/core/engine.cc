@@ -132,7 +132,10 @@ Status Engine::Build() {
     return Error(OXL_E_INVALID_ARGUMENT, "a handle's slice of " + std::to_string(s.sliceBuffers) +
                                              " buffers is smaller than what it may hold");
   }
-  if (Status st = BlockPool::Create(kPoolSlices, s.sliceBuffers, &pool_); !st.ok()) return st;
+  if (Status st = BlockPool::Create(kPoolSlices, s.sliceBuffers, s.buffersPerHandle, &pool_);
+      !st.ok()) {
+    return st;
+  }
   if (Status st = MakeDir(config_.home, "tape engine home", true); !st.ok()) return st;
   if (Status st = MakeDir(config_.home + "/cartridges", "cartridge directory", false); !st.ok()) {
     return st;

@@ -48,7 +48,8 @@ struct EngineSettings {
   bool compressionDefault = false;
   // Each handle has block buffers of its own (a slice of the pool): at most buffersPerHandle
   // held by its client at once, the rest of its sliceBuffers for its blocks on their way to
-  // a cartridge. Memory is taken only as buffers are first used.
+  // a cartridge. The memory of buffersPerHandle of them is made with the handle, the rest's
+  // as they are first used.
   uint32_t buffersPerHandle = 256;
   uint32_t sliceBuffers = 512;
   // Each drive streams at most this many bytes a second, as a real drive does (see

@@ -300,8 +300,9 @@ void Daemon::Greet(Connection* c) {
         c->token = NewToken();
         c->handle = id;
         sliceFd = pool.SliceFd(slice);
-        wire::EncodeReply(
-            wire::ops::Hello::Reply{id, pool.perSlice(), c->token, pool.FirstOf(slice)}, &r);
+        wire::EncodeReply(wire::ops::Hello::Reply{id, pool.perSlice(), c->token,
+                                                  pool.FirstOf(slice), pool.warm()},
+                          &r);
         serve = true;
         Log("client \"%s\" connected: handle %ld", name, id);
       }

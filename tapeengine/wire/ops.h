@@ -76,10 +76,11 @@ struct Hello {  // opens a handle; the reply comes with the memfd of the handle'
   };
   struct Reply {
     // The memfd holds buffers first .. first + buffers - 1 of the engine's pool, in order:
-    // every buffer index the handle is handed lies among them.
+    // every buffer index the handle is handed lies among them. The pages of the first `warm`
+    // of them are made already (those handed out first).
     uint32_t handle, buffers;
     uint64_t token;  // what another connection of the handle shows (Attach)
-    uint32_t first;
+    uint32_t first, warm;
   };
 };
 
