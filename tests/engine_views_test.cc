@@ -1,6 +1,8 @@
 // What `tapeengine` shows of a running daemon for people and scripts: `status --json` against
 // the text, `stat` during a backup against what the backup wrote, and the slow-drive knob; a
 // degraded mirror, a RAID 5 device being rebuilt and a slowed drive in status and stat.
+#include <sys/mman.h>
+
 #include <atomic>
 #include <cmath>
 #include <ctime>
@@ -76,6 +78,35 @@ TEST_F(EngineViewsTest, StatusJsonHoldsWhatTheTextShows) {
       text.out.find("buffers: " + std::to_string(j.at("buffers").at("per_client").get<int>()) +
                     " a client, 0 waiting to be written in all\n"),
       std::string::npos);
+}
+
+// The monitor's counters and status count the buffers alike: a client's Free in the counters
+// object is its handle's "free" in status (what it may still take), and the buffers waiting
+// to be written (the monitor's FULL) are status's too.
+TEST_F(EngineViewsTest, TheMonitorsCountersAndStatusCountBuffersAlike) {
+  OXLHandle h = 0;
+  ASSERT_EQ(OXLCreateHandle(&h, daemon_testing::Params("holder")), OXL_OK);
+  std::vector<void*> held(5);
+  for (void*& buf : held) ASSERT_EQ(OXLGetFreeBuffers(h, &buf, 1, nullptr), OXL_OK);
+  int number = -1;
+  const tapeengine::CounterData* counters = daemon_testing::MapCounters(home_.started(), &number);
+  ASSERT_NE(counters, nullptr);
+  // The counters are refreshed every 50 ms: wait for the client's record.
+  auto load = [](const uint32_t& word) { return __atomic_load_n(&word, __ATOMIC_RELAXED); };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (load(counters->clients) != 1 || load(counters->client[0].freeCount) != 251) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << "clients " << load(counters->clients) << ", free " << load(counters->client[0].freeCount);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const json doc = json::parse(home_.Run({"status", "--json"}).out);
+  ASSERT_EQ(doc.at("handles").size(), 1u);
+  EXPECT_EQ(doc.at("handles")[0].at("buffers_held"), 5);
+  EXPECT_EQ(doc.at("handles")[0].at("buffers_free"), load(counters->client[0].freeCount));
+  EXPECT_EQ(doc.at("buffers").at("waiting"), load(counters->client[1].word1));
+  ::munmap(const_cast<tapeengine::CounterData*>(counters), tapeengine::kCounterBytes);
+  for (void* buf : held) EXPECT_EQ(OXLReleaseBuffers(h, buf, 1), OXL_OK);
+  EXPECT_EQ(OXLCloseHandle(h), OXL_OK);
 }
 
 TEST_F(EngineViewsTest, CommandsRefuseWhatTheyCannotDo) {
