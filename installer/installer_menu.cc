@@ -15,25 +15,48 @@ using platform::ReadResult;
 const char kRule[] =
     "----------------------------------------------------------------------------------";
 
-// What the menu keeps from one pass to the next. Every number the person types is read into
-// one of these and keeps its value when what was typed is no number; all start at 0.
+// A number the person types: its value, and whether a number was ever read into it. What was
+// typed keeps the value read before when it is no number; before any was read the value is
+// one no one typed, and no selection acts on it.
+struct TypedNumber {
+  int32_t value = 0;
+  bool given = false;
+};
+
+// What the menu keeps from one pass to the next.
 struct InstallerState {
   uint16_t deviceCount = 0;  // read once at start: the main table keeps its length
   uint16_t raidCount = 0;    // read at the top of every pass
-  int32_t selection = 0;
-  int32_t level = 0;
-  int32_t linkPosition = 0;
-  int32_t raidNo = 0;
-  int32_t deviceNo = 0;
+  int32_t selection = 0;     // 0 until a number is read: selects nothing
+  TypedNumber level;
+  TypedNumber linkPosition;
+  TypedNumber raidNo;
+  TypedNumber deviceNo;
 };
 
 // The library gets the low 16 bits of every number typed.
 uint32_t Low16(int32_t n) { return static_cast<uint16_t>(n); }
 
-// Reads a "%d" number; false when input ended and the end-of-input handler returned.
-bool Ask(const char* prompt, int32_t* value) {
+// Reads a "%d" number into `number`; an answer that is no number where none was read before
+// says so ("No number was given for <name>.") and leaves it not given. False when input ended
+// and the end-of-input handler returned.
+bool ReadNumber(const char* name, TypedNumber* number) {
+  switch (platform::ReadInt(&number->value)) {
+    case ReadResult::kEndOfInput:
+      return false;
+    case ReadResult::kOk:
+      number->given = true;
+      return true;
+    case ReadResult::kNotANumber:
+      if (!number->given) std::printf("\t\t\tNo number was given for %s.\n", name);
+      return true;
+  }
+  return true;
+}
+
+bool Ask(const char* prompt, const char* name, TypedNumber* number) {
   std::fputs(prompt, stdout);
-  return platform::ReadInt(value) != ReadResult::kEndOfInput;
+  return ReadNumber(name, number);
 }
 
 // Device `index` in a cleared 108-byte record; the result is not examined.
@@ -70,10 +93,11 @@ void PrintChangers(uint16_t count) {
 }
 
 void CreateRaid(InstallerState& s) {
-  if (!Ask("\t\t\tRAID level : ", &s.level)) return;
-  if (!Ask("\t\t\tEnter link position : ", &s.linkPosition)) return;
+  if (!Ask("\t\t\tRAID level : ", "RAID level", &s.level)) return;
+  if (!Ask("\t\t\tEnter link position : ", "link position", &s.linkPosition)) return;
+  if (!s.level.given || !s.linkPosition.given) return;
   uint16_t raid = 0;  // the new number is not shown
-  uint16_t result = OstraneCreateRaid(Low16(s.level), Low16(s.linkPosition), &raid);
+  uint16_t result = OstraneCreateRaid(Low16(s.level.value), Low16(s.linkPosition.value), &raid);
   if (result != 0) {
     std::printf("\t\t\tError Creating RAID, %d\n", result);
   } else {
@@ -84,7 +108,9 @@ void CreateRaid(InstallerState& s) {
 // Selections 2 and 3: a RAID device and one of the changers listed.
 struct DeviceSelection {
   const char* raidPrompt;
+  const char* raidName;  // of "No number was given for %s."
   const char* devicePrompt;
+  const char* deviceName;
   uint16_t (*change)(int32_t raid, int32_t device);
   const char* failed;  // "%d": the result
   const char* done;
@@ -97,12 +123,20 @@ uint16_t Remove(int32_t raid, int32_t device) {
   return OstraneRemoveDevice(Low16(raid), Low16(device));
 }
 
-const DeviceSelection kAssign = {
-    "\t\t\tRAID Device No : ", "\t\t\tDevice to assign : ", AssignForced,
-    "\t\t\tError Assigning device to raid, %d\n", "\t\t\tDevice assigned successfully\n"};
-const DeviceSelection kRemoveDevice = {
-    "\t\t\tRaid Device No : ", "\t\t\tDevice to Remove : ", Remove,
-    "\t\t\tError Removing device from raid, %d\n", "\t\t\tDevice Removed successfully\n"};
+const DeviceSelection kAssign = {"\t\t\tRAID Device No : ",
+                                 "RAID Device No",
+                                 "\t\t\tDevice to assign : ",
+                                 "Device to assign",
+                                 AssignForced,
+                                 "\t\t\tError Assigning device to raid, %d\n",
+                                 "\t\t\tDevice assigned successfully\n"};
+const DeviceSelection kRemoveDevice = {"\t\t\tRaid Device No : ",
+                                       "Raid Device No",
+                                       "\t\t\tDevice to Remove : ",
+                                       "Device to Remove",
+                                       Remove,
+                                       "\t\t\tError Removing device from raid, %d\n",
+                                       "\t\t\tDevice Removed successfully\n"};
 
 void ChangeDevice(InstallerState& s, const DeviceSelection& selection) {
   // The fresh count is taken before the RAID devices are checked, as the lists need it.
@@ -112,11 +146,13 @@ void ChangeDevice(InstallerState& s, const DeviceSelection& selection) {
     std::printf("\t\t\tPlease create a RAID to work with\n");
     return;
   }
-  if (!Ask(selection.raidPrompt, &s.raidNo)) return;
+  if (!Ask(selection.raidPrompt, selection.raidName, &s.raidNo)) return;
   std::fputs(selection.devicePrompt, stdout);
   PrintChangers(fresh);
-  if (platform::ReadInt(&s.deviceNo) == ReadResult::kEndOfInput) return;
-  uint16_t result = selection.change(s.raidNo, s.deviceNo);
+  if (!ReadNumber(selection.deviceName, &s.deviceNo)) return;
+  // Both questions are asked either way, so an answer meant for one is never a selection.
+  if (!s.raidNo.given || !s.deviceNo.given) return;
+  uint16_t result = selection.change(s.raidNo.value, s.deviceNo.value);
   if (result != 0) {
     std::printf(selection.failed, result);
   } else {
@@ -132,8 +168,9 @@ void RemoveRaid(InstallerState& s) {
     std::printf("\t\t\tNo RAID to remove.Create RAID.\n");
     return;
   }
-  if (!Ask("\t\t\tRaid Device No to remove: ", &s.raidNo)) return;
-  uint16_t result = OstraneRemoveRaid(Low16(s.raidNo));
+  if (!Ask("\t\t\tRaid Device No to remove: ", "Raid Device No to remove", &s.raidNo)) return;
+  if (!s.raidNo.given) return;
+  uint16_t result = OstraneRemoveRaid(Low16(s.raidNo.value));
   if (result != 0) {
     std::printf("\t\t\tError Removing RAID, %d\n", result);
   } else {

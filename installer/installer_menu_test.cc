@@ -189,6 +189,60 @@ TEST_F(InstallerMenuTest, RemoveRaid) {
             Join({kStart, kPass, {"OstraneRemoveRaid 9"}, kPass, {"OstraneRemoveRaid 2"}, kPass}));
 }
 
+// An answer that is no number, where no number was read before, is said and never acted on:
+// the selection asks its other questions all the same and calls nothing. Once a number was
+// read, an answer that is no number keeps it, as before.
+TEST_F(InstallerMenuTest, ANumberNoOneTypedIsNeverActedOn) {
+  fake_.script().raidCount = 1;
+  const std::string table = Screen(kRows, 1);
+  const std::string assign = "\t\t\tRAID Device No : ";
+  const std::string device = "\t\t\tDevice to assign : 0 5 ";
+  const std::string noRaid = "\t\t\tNo number was given for RAID Device No.\n";
+  const std::string noDevice = "\t\t\tNo number was given for Device to assign.\n";
+  const struct {
+    const char* name;
+    const char* input;
+    std::string screen;
+    Calls calls;
+    int status = 0;
+  } kCases[] = {
+      {"assign, neither typed", "2\nzq\nzq\n\n5\n",
+       table + assign + noRaid + device + noDevice + kPressAnyKey + table + kExiting,
+       Join({kStart, kPass, kFreshList, kPass})},
+      // The pause takes the line's end after the second zq; "x5" is no number, so the
+      // selection stays 2 and asks again, where the input ends. Nothing is assigned.
+      {"assign, neither typed, then no selection", "2\nzq\nzq\nx5\n",
+       table + assign + noRaid + device + noDevice + kPressAnyKey + table + assign,
+       Join({kStart, kPass, kFreshList, kPass, {"OstraneGetDeviceCount"}}), kInputEnded},
+      {"assign, the device not typed", "2\n0\nzq\n\n5\n",
+       table + assign + device + noDevice + kPressAnyKey + table + kExiting,
+       Join({kStart, kPass, kFreshList, kPass})},
+      {"assign, then the RAID number kept", "2\n0\nzq\n\n2\nzq\n5\n\n5\n",
+       table + assign + device + noDevice + kPressAnyKey + table + assign + device +
+           "\t\t\tDevice assigned successfully\n" + kPressAnyKey + table + kExiting,
+       Join({kStart, kPass, kFreshList, kPass, kFreshList, {"OstraneAssignDevice 0 5 0"}, kPass})},
+      {"remove a device", "3\n-x\n0\n\n5\n",
+       table + "\t\t\tRaid Device No : \t\t\tNo number was given for Raid Device No.\n" +
+           "\t\t\tDevice to Remove : 0 5 " + kPressAnyKey + table + kExiting,
+       Join({kStart, kPass, kFreshList, kPass})},
+      {"create", "1\nx\n2\n\n5\n",
+       table + "\t\t\tRAID level : \t\t\tNo number was given for RAID level.\n" +
+           "\t\t\tEnter link position : " + kPressAnyKey + table + kExiting,
+       Join({kStart, kPass, kPass})},
+      {"remove a RAID device", "4\nzq\n\n5\n",
+       table + "\t\t\tRaid Device No to remove: " +
+           "\t\t\tNo number was given for Raid Device No to remove.\n" + kPressAnyKey + table +
+           kExiting,
+       Join({kStart, kPass, kPass})},
+  };
+  for (const auto& c : kCases) {
+    ScriptedRun run = Run(c.input);
+    EXPECT_EQ(run.status, c.status) << c.name;
+    EXPECT_EQ(run.screen, c.screen) << c.name;
+    EXPECT_EQ(run.calls, c.calls) << c.name;
+  }
+}
+
 TEST_F(InstallerMenuTest, TheMainTableKeepsItsStartUpLength) {
   // The count at start fails, so it stays 0; the lists take fresh counts that succeed.
   fake_.QueueResults("OstraneGetDeviceCount", {0x0101});

@@ -20,8 +20,10 @@ struct FileIdentity {
 // exclusively all the same. Returns 0 or the errno of the failure.
 int CreateEmptyFile(const char* path, bool replace, FileIdentity* made);
 
-// Appends `bytes` with one write to the file `path` names, which must be the file `expected`
-// (ESTALE otherwise, and nothing is written; ENOENT when it is gone). Returns 0 or the errno.
-int AppendToFile(const char* path, std::string_view bytes, const FileIdentity& expected);
+// Appends `bytes` with one write to the file `path` names, which must be the file `*expected`
+// (ESTALE otherwise, and nothing is written). When nothing is at the name any more (the file
+// was removed), the file is made again, exclusively and without following a link, and
+// becomes *expected; a name taken meanwhile is refused (EEXIST). Returns 0 or the errno.
+int AppendToFile(const char* path, std::string_view bytes, FileIdentity* expected);
 
 }  // namespace platform

@@ -43,12 +43,21 @@ int CreateEmptyFile(const char* path, bool replace, FileIdentity* made) {
   return CloseKeepingError(fd, Identify(fd, made));
 }
 
-int AppendToFile(const char* path, std::string_view bytes, const FileIdentity& expected) {
+int AppendToFile(const char* path, std::string_view bytes, FileIdentity* expected) {
   int fd = OpenRetrying(path, O_WRONLY | O_APPEND | O_NONBLOCK);
+  bool made = false;
+  if (fd < 0 && errno == ENOENT) {
+    // Removed since the last line: made again, never over a name someone took meanwhile (a
+    // link planted there is not followed either).
+    fd = OpenRetrying(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NONBLOCK);
+    made = fd >= 0;
+  }
   if (fd < 0) return errno;
   FileIdentity now;
   int error = Identify(fd, &now);
-  if (error == 0 && (now.device != expected.device || now.inode != expected.inode)) {
+  if (error == 0 && made) {
+    *expected = now;
+  } else if (error == 0 && (now.device != expected->device || now.inode != expected->inode)) {
     error = ESTALE;
   }
   const char* p = bytes.data();

@@ -326,11 +326,13 @@ TEST(OstraneTest, UnparsableStoreFailsEveryCallAndSaysWhere) {
   EXPECT_EQ(first, "[HKEY_LOCAL_MACHINE\\SOFTWARE]");
 }
 
-// A store whose text parses but whose values make no configuration: a create or assign
-// refuses it (0x0104, the cause on standard error) and leaves it as it was for a person to
-// fix; removing a RAID device stays possible, so a bad one can be taken out.
+// A store whose text parses but whose values make no configuration, or hold a setting the tape
+// engine does not start on: a create or assign refuses it (0x0104, the cause on standard
+// error) and leaves it as it was for a person to fix; removing a RAID device stays possible,
+// so a bad one can be taken out.
 TEST(OstraneTest, CreateAndAssignRefuseAStoreWhoseValuesMakeNoConfiguration) {
   const std::string raid1 = std::string(kEngineKey) + "\\RAID1";
+  const std::string settings = std::string(kEngineKey) + "\\Settings";
   const std::string device = DeviceKeyPath(3);
   const struct {
     const char* name;
@@ -356,6 +358,18 @@ TEST(OstraneTest, CreateAndAssignRefuseAStoreWhoseValuesMakeNoConfiguration) {
          return Status();
        },
        "value DeviceType is missing", OSTRANE_E_NO_SUCH_RAID},
+      {"a cartridge capacity the engine does not start on",
+       [&](KeyStore& s) {
+         s.CreateKey(settings);
+         return s.SetValue(settings, "CartridgeCapacityMiB", uint32_t{4294967295u});
+       },
+       "value CartridgeCapacityMiB holds \"4294967295\"", OSTRANE_E_NO_SUCH_RAID},
+      {"a drive list of the wrong type",
+       [&](KeyStore& s) {
+         s.CreateKey(settings);
+         return s.SetValue(settings, "FailedDrives", uint32_t{2});
+       },
+       "value FailedDrives is not an sz", OSTRANE_E_NO_SUCH_RAID},
   };
   for (const auto& c : kCases) {
     TestHome home;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "platform/engine_home.h"
+#include "raidstore/engine_settings.h"
 
 namespace raidstore {
 namespace {
@@ -25,8 +26,9 @@ RaidError CheckLinkPosition(uint16_t link_position) {
                 "link position " + std::to_string(link_position) + " is above 255");
 }
 
-// Every device and RAID key of `store` can be used: a store that cannot is not changed further
-// (its own error, kStoreCorrupt, names the key and value).
+// Every device and RAID key of `store` can be used, and the engine would start on its
+// settings: a store that cannot is not changed further (its own error, kStoreCorrupt, names
+// the key and value), so no RAID device is made that no engine runs.
 RaidError CheckStore(const KeyStore& store) {
   auto devices = ReadDevices(store);
   if (!devices.ok()) return devices.error();
@@ -34,7 +36,7 @@ RaidError CheckStore(const KeyStore& store) {
     auto raid = ReadRaid(store, n);
     if (!raid.ok()) return raid.error();
   }
-  return {};
+  return CheckSettings(store);
 }
 
 bool Contains(const std::vector<uint16_t>& list, uint16_t value) {

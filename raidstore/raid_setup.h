@@ -37,12 +37,14 @@ class RaidSetup {
   RaidResult<RaidConfig> Raid(uint16_t raid_no) const;
 
   // Takes the lowest free RAID number. kBadLevel, kInvalidArgument (link position above
-  // 255), kTooManyRaids; kStoreCorrupt when a device or RAID key of the store cannot be used.
+  // 255), kTooManyRaids; kStoreCorrupt when a device or RAID key of the store cannot be used
+  // or the engine would not start on a setting it holds (engine_settings.h).
   RaidResult<uint16_t> CreateRaid(uint16_t level, uint16_t link_position) const;
   RaidError RemoveRaid(uint16_t raid_no) const;
 
   // Appends `device` to the members. Always refused: kNoSuchRaid, kAlreadyMember, kRaidFull,
-  // kStoreCorrupt (a device or RAID key of the store that cannot be used).
+  // kStoreCorrupt (a device or RAID key of the store that cannot be used, or a setting the
+  // engine would not start on).
   // With kCareful also kNoSuchDevice, kNotRaidCapable (not a tape drive or changer) and
   // kInOtherRaid. A forced device stays a member of any other RAID device it is in.
   RaidError AssignDevice(uint16_t raid_no, uint16_t device, AssignCheck check) const;

@@ -45,7 +45,6 @@ class TapeDriveTest : public ::testing::Test {
   void StartEngine(uint64_t capacity = 64ull << 30) {
     tapeengine::EngineConfig config = tapeengine::DefaultLibrary(dir_.path() + "/home");
     config.settings.cartridgeCapacity = capacity;
-    config.settings.poolBuffers = 512;
     tapeengine::Status s = tapeengine::Engine::Open(std::move(config), &engine_);
     ASSERT_TRUE(s.ok()) << s.ToString();
     tapeengine::SetInprocessEngine(engine_.get());

@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config make ccache
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   liburing-dev libzstd-dev libisal-dev nlohmann-json3-dev libsystemd-dev
-  scdoc man-db systemd chromium
+  scdoc man-db systemd chromium libpng-dev
   dpkg-dev lintian
   clang libclang-rt-14-dev
   fio procps

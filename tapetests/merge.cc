@@ -61,7 +61,14 @@ int32_t MergeTapeTest() {
     // A longer name keeps its first 15 characters; the rest of the word is dropped.
     if (platform::ReadWord(group, sizeof group) == ReadResult::kEndOfInput) return -1;
     std::fputs("Session #? ", stdout);
-    if (platform::ReadInt(&typed) == ReadResult::kEndOfInput) return -1;
+    const ReadResult read = platform::ReadInt(&typed);
+    if (read == ReadResult::kEndOfInput) return -1;
+    // As at every number prompt of the menus: a value no one typed is never used.
+    if (read == ReadResult::kNotANumber) {
+      std::printf("No number was given for Session.\n");
+      OXLCloseHandle(handle);
+      return -1;
+    }
   }
   // The session travels in its low 16 bits.
   const uint16_t session = static_cast<uint16_t>(typed);

@@ -157,7 +157,7 @@ TEST_F(MergeTest, SessionTravelsInItsLow16Bits) {
   const struct {
     const char* typed;
     int session;
-  } kCases[] = {{"65537", 1}, {"65536", 0}, {"-1", 65535}, {"abc", 0}};
+  } kCases[] = {{"65537", 1}, {"65536", 0}, {"-1", 65535}};
   for (const auto& c : kCases) {
     SetUp();
     fake_.script().totalStreams = 1;
@@ -166,6 +166,22 @@ TEST_F(MergeTest, SessionTravelsInItsLow16Bits) {
     EXPECT_EQ(run.status, 0) << c.typed;
     EXPECT_EQ(run.calls, Join({Opening(c.session, "RGROUP2"), Pass(c.session, 0, 0), kClosing}))
         << c.typed;
+  }
+}
+
+// An answer that is not a number reads no session: one line says so, the handle is closed and
+// the test ends as a failed step does, before the group is even looked at.
+TEST_F(MergeTest, ASessionAnswerThatIsNoNumberReadsNoSession) {
+  for (const char* typed : {"abc", "-x", "zq 5"}) {
+    SetUp();
+    fake_.script().totalStreams = 1;
+    StreamsHold({});
+    ScriptedRun run = Run(std::string("RGROUP0\n") + typed + "\n");
+    EXPECT_EQ(run.status, kFailed) << typed;
+    EXPECT_EQ(run.calls, (Lines{"OXLCreateHandle 1 Merge", "OXLCloseHandle"})) << typed;
+    EXPECT_NE(run.screen.find("Session #? No number was given for Session.\n"), std::string::npos)
+        << typed << ": " << run.screen;
+    EXPECT_EQ(Log(), kBanner) << typed;
   }
 }
 

@@ -70,7 +70,8 @@ TEST(DaemonConfigsTest, EveryConfigurationTheSetupToolsWriteStartsTheDaemon) {
     EXPECT_EQ(status.status, 0) << status.out;
     if (c.why == nullptr) {
       EXPECT_EQ(BackupAndRestore("RGROUP1"), OXL_OK);
-      EXPECT_NE(status.out.find("  RAID 1: level 1, drives 3\n"), std::string::npos) << status.out;
+      EXPECT_NE(status.out.find("  RAID 1: level 1, drives 3; healthy\n"), std::string::npos)
+          << status.out;
       EXPECT_EQ(status.out.find("unusable"), std::string::npos) << status.out;
       continue;
     }

@@ -21,6 +21,7 @@
 #include "tapeengine/wire/channel.h"
 #include "tapeengine/wire/writes_ahead.h"
 #include "tests/daemon_testing.h"
+#include "tests/raw_client.h"
 
 namespace {
 
@@ -162,32 +163,35 @@ TEST(DaemonServiceTest, ReadAheadIsInvisible) {
   EXPECT_EQ(OXLRAIDReadBlockDaemon(h, &buf, &len, 0), OXL_E_END_OF_STREAM);
   EXPECT_EQ(OXLCloseSession(h), OXL_OK);
   // Nothing read ahead stays held once another operation ran.
-  EXPECT_NE(home.Status().find("\"read ahead\", 0 buffers held"), std::string::npos)
+  EXPECT_NE(home.Status().find("\"read ahead\": 0 buffers held"), std::string::npos)
       << home.Status();
   EXPECT_EQ(OXLCloseHandle(h), OXL_OK);
 }
 
-// A batch read that runs out of free buffers part way answers with the blocks it read and the
-// shortage: those blocks are the stream's next ones and must reach the reader, in order.
-TEST(DaemonServiceTest, BatchReadCutShortByTheBufferShortageLosesNoBlock) {
+// Every handle has buffers of its own: other handles that hold all they may take leave a
+// reader its whole share, its batches whole and every block in order. (A batch cut short by a
+// shortage of the handle's own buffers is read_batch_test's.)
+TEST(DaemonServiceTest, OtherHandlesHoldingAllTheyMayTakeLeaveAReaderItsBuffers) {
   DaemonHome home;
   int32_t session = 0;
   OXLHandle h = 0;
   ASSERT_NO_FATAL_FAILURE(ReaderOfOneStream(home, "reader", &session, &h));
 
-  // Other handles hold all but a few buffers of the daemon's pool, fewer than a batch.
-  const uint32_t kLeftFree = 20;
+  // Five hogs of 256 buffers each: more than a pool shared by all handles would hold.
   std::vector<OXLHandle> hogs;
-  uint32_t available = ~0u;
-  while (available > kLeftFree) {
+  for (int i = 0; i < 5; ++i) {
     OXLHandle g = 0;
     ASSERT_EQ(OXLCreateHandle(&g, Params("hog")), OXL_OK);
     hogs.push_back(g);
-    for (void* buf = nullptr; available > kLeftFree;) {
-      if (OXLGetFreeBuffers(g, &buf, 1, &available) != OXL_OK) break;  // this hog is full
-    }
+    uint32_t taken = 0, available = 0;
+    for (void* buf = nullptr; OXLGetFreeBuffers(g, &buf, 1, &available) == OXL_OK;) ++taken;
+    EXPECT_EQ(taken, 256u) << "hog " << i;
   }
-  ASSERT_EQ(available, kLeftFree);
+  void* own = nullptr;
+  uint32_t available = 0;
+  ASSERT_EQ(OXLGetFreeBuffers(h, &own, 1, &available), OXL_OK);
+  EXPECT_EQ(available, 255u) << "the reader's own buffers, less the one it took";
+  ASSERT_EQ(OXLReleaseBuffers(h, own, 1), OXL_OK);
 
   for (uint32_t b = 0; b < kBlocks; ++b) {
     void* buf = nullptr;
@@ -221,7 +225,7 @@ TEST(DaemonServiceTest, TheSessionEndComesAfterTheWritesAheadOfAnotherThread) {
     // The buffers stocked for writes ahead went back with the grant at the session end: the
     // handle holds at most the one buffer that the writer asked ahead.
     const std::string status = home.Status();
-    const size_t at = status.find("\"ender\", ");
+    const size_t at = status.find("\"ender\": ");
     ASSERT_NE(at, std::string::npos) << status;
     EXPECT_LE(std::atoi(status.c_str() + at + 9), 1) << status;
     ASSERT_EQ(OXLDisconnectTape(h), OXL_OK);
@@ -520,69 +524,6 @@ TEST(DaemonServiceTest, AnotherUserCannotConnect) {
 // A client that speaks the greeting itself and then misbehaves: it cannot shrink the shared
 // memory it was handed, and a request it scribbles into its channel ends its own connection
 // and nothing else.
-// A client that speaks the channel itself (as liboxl.so does), to do what liboxl.so never
-// does.
-class RawClient {
- public:
-  RawClient(const std::string& home, const char* name) {
-    namespace wire = tapeengine::wire;
-    fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", wire::SocketPath(home).c_str());
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    wire::ops::Hello::Request hello{};
-    hello.openMode = OXL_OPEN_SESSION;
-    hello.version = wire::kVersion;
-    std::memcpy(hello.clientName, name, std::min(std::strlen(name), sizeof hello.clientName));
-    wire::Request q;
-    wire::Encode<wire::ops::Hello>(hello, &q);
-    auto r = std::make_unique<wire::Reply>();
-    if (wire::SendRequest(fd_, q) != 0 || wire::ReceiveReply(fd_, r.get(), &pool_) != 0 ||
-        r->code != OXL_OK || wire::ReceiveReply(fd_, r.get(), &channelFd_) != 0) {
-      return;
-    }
-    ch = wire::MapChannel(channelFd_);
-  }
-  ~RawClient() {
-    tapeengine::wire::UnmapChannel(ch);
-    for (int fd : {channelFd_, pool_, fd_}) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  // Puts a request of operation Op into the ring; when answered, waits for its answer and
-  // returns its code (the reply record in `reply`).
-  template <typename Op>
-  int32_t Send(const typename Op::Request& request, bool answer = true) {
-    namespace wire = tapeengine::wire;
-    wire::Request& q = ch->ring[head_ % wire::kRingSlots];
-    wire::Encode<Op>(request, &q);
-    q.tag = answer ? ++tag_ : 0;
-    const uint32_t replied = ch->replied.load();
-    ch->head.store(++head_);
-    wire::Doorbell(&ch->head, &ch->daemonSleeps);
-    if (!answer) return OXL_OK;
-    if (wire::WaitFor(fd_, ch->replied, replied, &ch->clientSleeps) != 0) return -1;
-    reply = ch->reply;
-    return reply.code;
-  }
-  template <typename Record>
-  Record Answer() const {
-    Record r{};
-    EXPECT_TRUE(tapeengine::wire::Decode(reply, &r)) << "a reply of " << reply.size << " bytes";
-    return r;
-  }
-  int fd() const { return fd_; }
-  int pool() const { return pool_; }
-  int channelFd() const { return channelFd_; }
-  tapeengine::wire::Channel* ch = nullptr;  // null when the greeting failed
-  tapeengine::wire::Reply reply;
-
- private:
-  int fd_ = -1, pool_ = -1, channelFd_ = -1;
-  uint32_t head_ = 0, tag_ = 0;
-};
-
 TEST(DaemonServiceTest, AClientThatScribblesOnItsChannelEndsOnlyItsOwnConnection) {
   namespace wire = tapeengine::wire;
   DaemonHome home;

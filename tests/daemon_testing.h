@@ -133,14 +133,19 @@ class DaemonHome {
     ::close(fd);
     return text;
   }
-  // Waits until the daemon serves `n` handles (it ends the handle of a killed client when it
-  // sees the connection drop, a moment after the kill).
+  // Waits until the daemon serves `n` clients and holds no other handle (it ends the handle of
+  // a killed client when it sees the connection drop, a moment after the kill, and lists it
+  // until its session is ended and its group given back).
   void WaitForClients(uint32_t n) const {
     const std::string want = "\nclients: " + std::to_string(n) + "\n";
     for (;;) {
       std::string text = Status();
       ASSERT_FALSE(text.empty()) << "the daemon does not answer";
-      if (text.find(want) != std::string::npos) return;
+      uint32_t handles = 0;
+      for (size_t at = 0; (at = text.find("\n  handle ", at)) != std::string::npos; ++at) {
+        ++handles;
+      }
+      if (text.find(want) != std::string::npos && handles == n) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }

@@ -112,7 +112,7 @@ TEST(RaidOperationsTest, OperatorCommandsActOnTheRunningDaemon) {
   ProgramRun r = home.Run({"fail-drive", "2"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "drive 2 failed\n");
-  EXPECT_NE(home.Status().find(" blocks read, FAILED\n"), std::string::npos) << home.Status();
+  EXPECT_NE(home.Status().find(" blocks read, FAILED since "), std::string::npos) << home.Status();
   OXLHandle h = 0;
   ASSERT_EQ(OXLCreateHandle(&h, Params("probe")), OXL_OK);
   EXPECT_EQ(Open(h, "RGROUP0", OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE), OXL_E_DRIVE_FAILED);

@@ -19,7 +19,8 @@ constexpr int kLastLogNumber = 98;
 std::mutex logMutex;
 bool firstLine = true;       // guarded by logMutex
 char logFileName[100] = "";  // guarded by logMutex after the first line
-// The file claimed: each line goes to it only while its name still leads to it.
+// The file claimed: each line goes to it only while its name still leads to it, or to the
+// file made again in its place when it was removed.
 platform::FileIdentity logFile;  // guarded by logMutex
 
 // Claims the first free name; 98 is taken even when it exists: whatever is there is removed
@@ -77,9 +78,9 @@ int32_t LogPrint(const char* format, ...) {
   if (firstLine) {
     firstLine = false;
     error = ClaimLogFile();
-    if (error == 0) error = platform::AppendToFile(logFileName, line, logFile);
+    if (error == 0) error = platform::AppendToFile(logFileName, line, &logFile);
   } else {
-    error = platform::AppendToFile(logFileName, line, logFile);
+    error = platform::AppendToFile(logFileName, line, &logFile);
   }
   if (error != 0) {
     std::fputs("Cannot open file\n", stdout);

@@ -110,7 +110,6 @@ TEST_F(LogTest, ANameThatNoLongerLeadsToTheClaimedFileLosesTheLine) {
          std::ofstream("other") << "other";
          fs::rename("other", "morvane00.log");
        }},
-      {"nothing", [] { fs::remove("morvane00.log"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,6 +125,32 @@ TEST_F(LogTest, ANameThatNoLongerLeadsToTheClaimedFileLosesTheLine) {
     EXPECT_EQ(Read("victim"), "victim");
     fs::current_path(dir_);
   }
+}
+
+// A log file removed during the run is made again by the next line, and the lines after it go
+// to the new file; from then on the new file is the one the log holds to, so a file or a link
+// put in its place is refused as before.
+TEST_F(LogTest, ALogFileRemovedDuringTheRunIsMadeAgain) {
+  std::ofstream("victim") << "victim";
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(LogPrint("one"), 0);
+  fs::remove("morvane00.log");
+  EXPECT_EQ(LogPrint("two"), 0);
+  EXPECT_EQ(LogPrint("three"), 0);
+  EXPECT_EQ(Read("morvane00.log"), "two\r\nthree\r\n");
+  fs::remove("morvane00.log");
+  fs::create_symlink("victim", "morvane00.log");
+  EXPECT_EQ(LogPrint("four"), -1);
+  fs::remove("morvane00.log");
+  EXPECT_EQ(LogPrint("five"), 0);
+  std::ofstream("other") << "other";
+  fs::rename("other", "morvane00.log");
+  EXPECT_EQ(LogPrint("six"), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "one\ntwo\nthree\nfour\nCannot open file\nfive\nsix\nCannot open file\n");
+  EXPECT_EQ(Read("morvane00.log"), "other");
+  EXPECT_EQ(Read("victim"), "victim");
+  EXPECT_STREQ(LogFileName(), "morvane00.log");
 }
 
 // A link at a name the log would claim is never followed: the name counts as taken, and

@@ -23,11 +23,14 @@
 
 namespace tapeengine::client {
 
-// The block pool as mapped here, unmapped when it goes.
+// The handle's block buffers as mapped here, unmapped when they go: buffers first .. first +
+// buffers - 1 of the daemon's pool, the only ones it hands this handle.
 class PoolMapping {
  public:
-  PoolMapping(uint8_t* base, uint32_t buffers) : base_(base), buffers_(buffers) {}
-  PoolMapping(PoolMapping&& other) noexcept : base_(other.base_), buffers_(other.buffers_) {
+  PoolMapping(uint8_t* base, uint32_t buffers, uint32_t first)
+      : base_(base), buffers_(buffers), first_(first) {}
+  PoolMapping(PoolMapping&& other) noexcept
+      : base_(other.base_), buffers_(other.buffers_), first_(other.first_) {
     other.base_ = nullptr;
   }
   PoolMapping(const PoolMapping&) = delete;
@@ -37,19 +40,26 @@ class PoolMapping {
   }
 
   uint32_t buffers() const { return buffers_; }
+  // Where buffer `index` of the pool is among the handle's, buffers() when it is none of them.
+  uint32_t Slot(uint32_t index) const {
+    return index - first_ < buffers_ ? index - first_ : buffers_;
+  }
   void* Buffer(uint32_t index) const {
-    return index < buffers_ ? base_ + size_t{index} * OXL_BLOCK_SIZE : nullptr;
+    const uint32_t slot = Slot(index);
+    return slot < buffers_ ? base_ + size_t{slot} * OXL_BLOCK_SIZE : nullptr;
   }
   uint32_t Index(const void* p) const {
     auto* b = static_cast<const uint8_t*>(p);
     if (b < base_ || b >= base_ + size_t{buffers_} * OXL_BLOCK_SIZE) return wire::kNoIndex;
     const size_t off = static_cast<size_t>(b - base_);
-    return off % OXL_BLOCK_SIZE == 0 ? static_cast<uint32_t>(off / OXL_BLOCK_SIZE) : wire::kNoIndex;
+    return off % OXL_BLOCK_SIZE == 0 ? first_ + static_cast<uint32_t>(off / OXL_BLOCK_SIZE)
+                                     : wire::kNoIndex;
   }
 
  private:
   uint8_t* base_;
   const uint32_t buffers_;
+  const uint32_t first_;
 };
 
 class ClientHandle {
@@ -68,13 +78,15 @@ class ClientHandle {
 
   const PoolMapping& pool() const { return pool_; }
   // The buffers the caller holds, as the daemon counts them for this handle.
-  void Hold(uint32_t index) {
-    held_[index / 64].fetch_or(uint64_t{1} << (index % 64), std::memory_order_relaxed);
+  void Hold(uint32_t index) {  // one of the handle's buffers (pool().Buffer(index) not null)
+    const uint32_t slot = pool_.Slot(index);
+    held_[slot / 64].fetch_or(uint64_t{1} << (slot % 64), std::memory_order_relaxed);
   }
   bool Drop(uint32_t index) {  // false when the caller does not hold it
-    if (index >= pool_.buffers()) return false;
-    const uint64_t bit = uint64_t{1} << (index % 64);
-    return held_[index / 64].fetch_and(~bit, std::memory_order_relaxed) & bit;
+    const uint32_t slot = pool_.Slot(index);
+    if (slot >= pool_.buffers()) return false;
+    const uint64_t bit = uint64_t{1} << (slot % 64);
+    return held_[slot / 64].fetch_and(~bit, std::memory_order_relaxed) & bit;
   }
   // The free buffer count the daemon told last.
   std::atomic<uint32_t> lastFree{0};

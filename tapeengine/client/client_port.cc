@@ -13,6 +13,7 @@
 // out and told kReleaseBatch at a time without an answer.
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/atomic_take.h"
@@ -90,11 +91,14 @@ class DaemonPort final : public wire::Port {
     if (!wire::Decode(*r, &greeted) || !poolOwner.valid() || greeted.buffers == 0) {
       return OXL_E_PROTOCOL;
     }
-    // Populated at once: faulting the pages in one by one would slow the first blocks.
+    // The handle's own buffers. Those handed out first are mapped at once (the daemon made
+    // their pages): faulting them in one by one would slow the first blocks.
     void* base = ::mmap(nullptr, size_t{greeted.buffers} * OXL_BLOCK_SIZE, PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_POPULATE, poolFd, 0);
+                        MAP_SHARED, poolFd, 0);
     if (base == MAP_FAILED) return OXL_E_PROTOCOL;
-    PoolMapping pool(static_cast<uint8_t*>(base), greeted.buffers);
+    (void)::madvise(base, size_t{std::min(greeted.warm, greeted.buffers)} * OXL_BLOCK_SIZE,
+                    MADV_POPULATE_WRITE);
+    PoolMapping pool(static_cast<uint8_t*>(base), greeted.buffers, greeted.first);
     int channelFd = -1;
     if (wire::ReceiveReply(c.socket.get(), r.get(), &channelFd) == 0 && channelFd >= 0) {
       c.channel = ChannelMapping(wire::MapChannel(channelFd));

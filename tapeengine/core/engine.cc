@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/engine_home.h"
 #include "tapeengine/core/handle.h"
 
@@ -20,6 +21,9 @@ namespace tapeengine {
 namespace {
 
 constexpr uint32_t kMaxOpenHandles = 256;
+// Slices of block buffers: one for every handle that may be open, and some whose blocks are
+// still on their way to a cartridge after their handle closed.
+constexpr uint32_t kPoolSlices = kMaxOpenHandles + 64;
 
 // Makes a directory of the home (0700) unless it is there, and refuses one that another user
 // could plant files or links in; `link` allows a link of the owner's at its name (the home).
@@ -125,7 +129,14 @@ Status Engine::Build() {
   const EngineSettings& s = config_.settings;
   capacity_ = s.cartridgeCapacity;
   random_.seed(std::random_device{}());
-  if (Status st = BlockPool::Create(s.poolBuffers, &pool_); !st.ok()) return st;
+  if (s.sliceBuffers < s.buffersPerHandle) {
+    return Error(OXL_E_INVALID_ARGUMENT, "a handle's slice of " + std::to_string(s.sliceBuffers) +
+                                             " buffers is smaller than what it may hold");
+  }
+  if (Status st = BlockPool::Create(kPoolSlices, s.sliceBuffers, s.buffersPerHandle, &pool_);
+      !st.ok()) {
+    return st;
+  }
   if (Status st = MakeDir(config_.home, "tape engine home", true); !st.ok()) return st;
   if (Status st = MakeDir(config_.home + "/cartridges", "cartridge directory", false); !st.ok()) {
     return st;
@@ -154,7 +165,7 @@ Status Engine::Build() {
     }
     drive->loaded = drive->magazine.empty() ? -1 : 0;
     drive->nextSlot = drive->magazine.empty() ? 0 : 1;
-    drive->failed = std::count(s.failedDrives.begin(), s.failedDrives.end(), d.number) > 0;
+    drive->SetFailed(std::count(s.failedDrives.begin(), s.failedDrives.end(), d.number) > 0);
     drives_.push_back(std::move(drive));
   }
   // A RAID device the engine cannot drive is left out with its reason; the others run. A
@@ -362,8 +373,11 @@ Status Engine::CreateHandle(uint32_t openMode, std::string_view clientName, uint
   if (open >= kMaxOpenHandles) {
     return Error(OXL_E_TOO_MANY_HANDLES, std::to_string(open) + " handles are open");
   }
+  // Each handle's buffers are a slice of its own: no other handle's client can reach them.
+  uint32_t slice = 0;
+  if (Status s = pool_->Lease(&slice); !s.ok()) return s;
   uint32_t h = nextHandle_++;
-  handles_.push_back(std::make_shared<Handle>(this, h, openMode, std::string(clientName)));
+  handles_.push_back(std::make_shared<Handle>(this, h, openMode, std::string(clientName), slice));
   *id = h;
   return Status();
 }
@@ -372,13 +386,42 @@ Status Engine::CloseHandle(uint32_t id) {
   std::shared_ptr<Handle> h;
   {
     std::unique_lock lock(handlesMu_);
+    if (id != 0 && id <= handles_.size() && !handles_[id - 1] && ClosingLocked(id)) {
+      // Another thread closes it: its group is free only once that is done.
+      closed_.wait(lock, [&] { return !ClosingLocked(id); });
+      return Status();
+    }
     if (id == 0 || id > handles_.size() || !handles_[id - 1]) {
       return Error(OXL_E_INVALID_HANDLE, "handle " + std::to_string(id) + " is not open");
     }
     h = std::move(handles_[id - 1]);
+    closing_.push_back(h);
   }
   h->Close();
+  {
+    std::unique_lock lock(handlesMu_);
+    closing_.erase(std::find(closing_.begin(), closing_.end(), h));
+  }
+  closed_.notify_all();
   return Status();
+}
+
+bool Engine::ClosingLocked(uint32_t id) const {
+  return std::any_of(closing_.begin(), closing_.end(),
+                     [id](const std::shared_ptr<Handle>& h) { return h->id() == id; });
+}
+
+std::vector<std::shared_ptr<Handle>> Engine::ClosingHandles() const {
+  std::shared_lock lock(handlesMu_);
+  std::vector<std::shared_ptr<Handle>> closing = closing_;
+  std::sort(closing.begin(), closing.end(),
+            [](const auto& a, const auto& b) { return a->id() < b->id(); });
+  return closing;
+}
+
+bool Engine::Closing(uint32_t id) const {
+  std::shared_lock lock(handlesMu_);
+  return ClosingLocked(id);
 }
 
 std::shared_ptr<Handle> Engine::FindHandle(uint32_t id) const {
@@ -526,6 +569,8 @@ Status Engine::BeginLongLocked(RaidDevice* raid, std::string what) {
 void Engine::EndLong(RaidDevice* raid) {
   std::lock_guard lock(mu_);
   raid->busy.clear();
+  raid->rebuilding = 0;
+  raid->rebuildFrom = 0;
 }
 
 std::string Engine::Activity(uint16_t raid, double* done) {
@@ -645,17 +690,12 @@ Status Engine::Eject(uint16_t raid, OXLDeviceResult* results) {
   return SaveMagazinesLocked();
 }
 
-Status Engine::Rebuild(uint16_t raid, uint16_t* build, uint16_t* rebuild) {
-  RaidDevice* r = FindRaid(raid);
-  if (r == nullptr) return NoRaid(raid);
-  if (Status s = r->layout->CanRebuild(); !s.ok()) return s;
-  std::lock_guard lock(mu_);
-  if (Status s = BusyLocked(*r); !s.ok()) return s;
-  std::vector<MemberState> members(r->members.size());
-  std::vector<std::vector<PartSummary>> parts(r->members.size());
+std::vector<MemberState> Engine::MemberStatesLocked(const RaidDevice& r) const {
+  std::vector<MemberState> members(r.members.size());
+  std::vector<std::vector<PartSummary>> parts(r.members.size());
   uint64_t loaded = 0;
   for (size_t i = 0; i < members.size(); ++i) {
-    const Drive* d = r->members[i];
+    const Drive* d = r.members[i];
     std::shared_ptr<Cartridge> c = d->Loaded();
     members[i].working = !d->failed;
     members[i].loaded = c != nullptr;
@@ -670,6 +710,51 @@ Status Engine::Rebuild(uint16_t raid, uint16_t* build, uint16_t* rebuild) {
   }
   const uint64_t lacking = MembersLacking(parts, loaded);
   for (size_t i = 0; i < members.size(); ++i) members[i].lacking = (lacking >> i & 1) != 0;
+  return members;
+}
+
+bool Engine::Health(uint16_t raid, RaidHealth* out) {
+  RaidDevice* r = FindRaid(raid);
+  if (r == nullptr) return false;
+  *out = RaidHealth();
+  std::lock_guard lock(mu_);
+  const std::vector<MemberState> states = MemberStatesLocked(*r);
+  for (size_t i = 0; i < r->members.size(); ++i) {
+    const Drive* d = r->members[i];
+    RaidHealth::Member& m = out->members.emplace_back();
+    m.device = d->device.number;
+    m.failed = d->failed.load(std::memory_order_relaxed);
+    m.failedSince = m.failed ? d->failedSince.load(std::memory_order_relaxed) : 0;
+    m.rebuilding = !r->busy.empty() && r->rebuilding == m.device;
+    // What a rebuild writes anew is not lacking yet: it is being written.
+    m.lacking = states[i].lacking && !m.rebuilding;
+  }
+  out->survives = r->layout->Tolerates(r->FailedMembers());
+  if (!r->busy.empty() && r->rebuilding != 0) out->rebuildFrom = r->rebuildFrom;
+  out->busy = r->busy;
+  const uint64_t total = r->progress.total.load(std::memory_order_relaxed);
+  if (!r->busy.empty() && total > 0) {
+    out->progress =
+        std::min(1.0, static_cast<double>(r->progress.done.load(std::memory_order_relaxed)) /
+                          static_cast<double>(total));
+  }
+  return true;
+}
+
+bool Engine::Rebuilding(uint16_t raid) {
+  RaidDevice* r = FindRaid(raid);
+  if (r == nullptr) return false;
+  std::lock_guard lock(mu_);
+  return !r->busy.empty() && r->rebuilding != 0;
+}
+
+Status Engine::Rebuild(uint16_t raid, uint16_t* build, uint16_t* rebuild) {
+  RaidDevice* r = FindRaid(raid);
+  if (r == nullptr) return NoRaid(raid);
+  if (Status s = r->layout->CanRebuild(); !s.ok()) return s;
+  std::lock_guard lock(mu_);
+  if (Status s = BusyLocked(*r); !s.ok()) return s;
+  const std::vector<MemberState> members = MemberStatesLocked(*r);
   RebuildChoice choice;
   if (Status s = r->layout->ChooseRebuild(members, &choice); !s.ok()) return s;
   *build = r->members[choice.inStep]->device.number;
@@ -736,6 +821,10 @@ Status Engine::RebuildMedia(uint16_t raid, uint16_t build, uint16_t rebuild,
       s = BeginLongLocked(r, "rebuilding drive " + std::to_string(rebuild) + " from drive " +
                                  std::to_string(build));
     }
+    if (s.ok()) {
+      r->rebuilding = rebuild;
+      r->rebuildFrom = build;
+    }
     if (!s.ok()) {
       FillResult(results, 0, rebuild, s.code());
       return s;
@@ -793,7 +882,16 @@ Status Engine::RebuildInto(RaidDevice& r, const RebuildChoice& choice,
 }
 
 void Engine::SetDriveFailed(uint16_t device, bool failed) {
-  if (Drive* d = FindDrive(device)) d->failed = failed;
+  if (Drive* d = FindDrive(device)) d->SetFailed(failed);
+}
+
+void Drive::SetFailed(bool failing) {
+  if (!failing) {
+    failed.store(false);
+    failedSince.store(0, std::memory_order_relaxed);
+  } else if (!failed.exchange(true)) {
+    failedSince.store(platform::CalendarSeconds(), std::memory_order_relaxed);
+  }
 }
 
 void Engine::SetCorruptBlocks(std::vector<CorruptBlockFault> faults) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,8 @@ struct Drive {
   int loaded = -1;   // slot of the cartridge in the drive, -1 when empty
   int nextSlot = 0;  // slot that the next load takes
   std::atomic<bool> failed{false};
+  // When it failed (seconds since the epoch), 0 while it works; for people, relaxed.
+  std::atomic<int64_t> failedSince{0};
   bool emptyBySetting = false;  // the settings leave this magazine empty: nothing is loaded
   // Blocks read from this drive's cartridges (the status shows which member served a read).
   // Relaxed: a count for people, ordered with nothing; on a line of its own.
@@ -59,6 +62,8 @@ struct Drive {
   std::shared_ptr<Cartridge> Loaded() const {
     return loaded >= 0 ? magazine[static_cast<size_t>(loaded)] : nullptr;
   }
+  // Fails or repairs the drive; a drive that fails anew notes when.
+  void SetFailed(bool failing);
 };
 
 // A RAID device: its member drives form one tape set, laid out as its level says. Counters
@@ -80,6 +85,16 @@ struct RaidDevice {
   // operations answer OXL_E_GROUP_BUSY, and status shows what runs and how far it got.
   std::string busy;          // guarded by the engine's lock: what runs, empty when nothing
   RebuildProgress progress;  // of what runs
+  // The member being rebuilt and the one it is rebuilt from (device numbers) while a rebuild
+  // runs; guarded by the engine's lock.
+  uint16_t rebuilding = 0, rebuildFrom = 0;
+  // The data the group took and gave: the blocks of its sessions as the clients handed them
+  // over or were handed them, each counted once whatever the level keeps of it (both copies
+  // of a mirror, parity). Counts for people, relaxed, on a line of their own.
+  alignas(64) std::atomic<uint64_t> dataBytesWritten{0};
+  std::atomic<uint64_t> dataBlocksWritten{0};
+  std::atomic<uint64_t> dataBytesRead{0};
+  std::atomic<uint64_t> dataBlocksRead{0};
 
   // Bit m: member m's drive has failed.
   uint64_t FailedMembers() const {
@@ -89,6 +104,24 @@ struct RaidDevice {
     }
     return failed;
   }
+};
+
+// A RAID device's health as status shows it, at one moment.
+struct RaidHealth {
+  struct Member {
+    uint16_t device = 0;
+    bool failed = false;
+    int64_t failedSince = 0;  // seconds since the epoch, 0 when not known
+    // Its cartridge lacks records that the tape set's session ends say it was given (it
+    // failed for a while, or holds a damaged stretch): a rebuild would write them.
+    bool lacking = false;
+    bool rebuilding = false;  // a rebuild writes it now
+  };
+  std::vector<Member> members;  // the tape drives of the tape set, in member order
+  bool survives = true;         // the layout still reads and writes with the failed members
+  uint16_t rebuildFrom = 0;     // while a member is rebuilt: the member it is rebuilt from
+  std::string busy;             // what runs on the tape set, empty when nothing
+  double progress = 0;          // how far that got, 0 to 1
 };
 
 // A RAID device of the configuration that the engine cannot drive (no tape drive among its
@@ -113,8 +146,15 @@ class Engine {
 
   // Handles. A closed handle's id is never reused by this engine.
   Status CreateHandle(uint32_t openMode, std::string_view clientName, uint32_t* id);
+  // Closes handle `id` in this thread: it is found no more at once, and is being closed
+  // (ClosingHandles) until its session is ended and its group, tape set and buffers are given
+  // back. A handle that another thread is closing is waited for: OK once it is closed. 150
+  // for a handle that is neither open nor being closed.
   Status CloseHandle(uint32_t id);
   std::shared_ptr<Handle> FindHandle(uint32_t id) const;  // null when not open
+  // The handles being closed now, by ascending id.
+  std::vector<std::shared_ptr<Handle>> ClosingHandles() const;
+  bool Closing(uint32_t id) const;
 
   // Inventory and RAID devices.
   const std::vector<DeviceConfig>& Devices() const { return config_.devices; }
@@ -124,6 +164,8 @@ class Engine {
   bool IsPlainDrive(uint16_t device) const;
   // Usable RAID devices only.
   Status RaidCount(uint16_t* count, uint16_t* maximum) const;
+  // The usable RAID devices, by ascending number; fixed at Open (their counters move).
+  const std::vector<std::unique_ptr<RaidDevice>>& Raids() const { return raids_; }
   // The configured RAID devices the engine runs without, by ascending number; fixed at Open.
   const std::vector<UnusableRaid>& Unusable() const { return unusable_; }
   // What an operation on RAID device `raid` answers when no usable device has that number:
@@ -143,6 +185,11 @@ class Engine {
   Status RebuildMedia(uint16_t raid, uint16_t build, uint16_t rebuild, OXLDeviceResult* results);
   // What runs on RAID device `raid` now (empty when nothing) and how far it got (0 to 1).
   std::string Activity(uint16_t raid, double* done);
+  // The health of RAID device `raid`: false when there is no such usable device. Reads the
+  // loaded cartridges' summaries of their sessions, never their files.
+  bool Health(uint16_t raid, RaidHealth* out);
+  // Whether a rebuild writes a member of RAID device `raid` now; cheap enough to ask often.
+  bool Rebuilding(uint16_t raid);
   // The newest session on RAID device `raid`'s loaded tape set and how it ended there:
   // "ended", "failed", "continued" or "open" (being written, or never ended); false when the
   // tape set holds none.
@@ -196,6 +243,7 @@ class Engine {
   RaidDevice* FindPlain(uint16_t drive);
   // The device of group `groupName`: a RAID device, or a plain drive's; null when neither.
   RaidDevice* FindGroup(std::string_view groupName);
+  bool ClosingLocked(uint32_t id) const;                        // handlesMu_ held
   CartridgeLabel NewLabel(const char* name, int32_t sequence);  // mu_ held
   // A new session's id: random, never 0 (takes mu_).
   uint64_t NewSessionId();
@@ -205,6 +253,9 @@ class Engine {
   void EndLong(RaidDevice* raid);
   // OXL_E_GROUP_BUSY naming what runs on `raid` (mu_ held), OK when nothing does.
   static Status BusyLocked(const RaidDevice& raid);
+  // The members' states as a rebuild judges them (mu_ held): which work, hold a cartridge,
+  // and lack records the session ends say they were given.
+  std::vector<MemberState> MemberStatesLocked(const RaidDevice& r) const;
   // Writes member `choice.stale` anew beside its cartridge (no lock held), then puts the new
   // file in its place: the old one stays as it was until the new one is whole and synced.
   Status RebuildInto(RaidDevice& r, const RebuildChoice& choice,
@@ -242,6 +293,8 @@ class Engine {
   mutable std::shared_mutex handlesMu_;
   std::vector<std::shared_ptr<Handle>> handles_;  // guarded by handlesMu_, by id - 1
   uint32_t nextHandle_ = 1;                       // guarded by handlesMu_
+  std::vector<std::shared_ptr<Handle>> closing_;  // guarded by handlesMu_: being closed
+  std::condition_variable_any closed_;            // a close ended (closing_ changed)
 
   std::mutex compressionMu_;  // serialises compression switches (not taken on the block path)
 

@@ -46,8 +46,12 @@ struct EngineSettings {
   uint64_t cartridgeCapacity = 64ull << 30;  // log bytes per cartridge, stored size
   uint32_t cartridgesPerMagazine = 4;
   bool compressionDefault = false;
-  uint32_t poolBuffers = 1024;           // 64 MiB of block buffers
-  uint32_t buffersPerHandle = 256;       // at most held by one handle at once
+  // Each handle has block buffers of its own (a slice of the pool): at most buffersPerHandle
+  // held by its client at once, the rest of its sliceBuffers for its blocks on their way to
+  // a cartridge. The memory of buffersPerHandle of them is made with the handle, the rest's
+  // as they are first used.
+  uint32_t buffersPerHandle = 256;
+  uint32_t sliceBuffers = 512;
   // Each drive streams at most this many bytes a second, as a real drive does (see
   // paced_storage.h); 0: as fast as the storage under the cartridges.
   uint64_t driveBytesPerSecond = 0;

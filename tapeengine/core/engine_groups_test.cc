@@ -1,11 +1,15 @@
 // What the engine makes of the RAID devices of a configuration (the usable ones run, the
 // others are set aside with their reason, a changer member serves its device), and who may
-// select a group that a handle of a gone client still holds.
+// select a group that a handle of a gone client still holds, or one being closed.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <set>
+#include <thread>
 
 #include "tapeengine/core/engine_testing.h"
+#include "tapeengine/core/storage_testing.h"
 
 namespace tapeengine {
 namespace {
@@ -185,6 +189,61 @@ TEST(EngineGroupsTest, ASelectionTakesTheGroupFromHandlesOfGoneClients) {
     ASSERT_EQ(engine->CloseHandle(next->id()).code(), OXL_OK);
     ASSERT_NO_FATAL_FAILURE(ExpectBackupAndRestore(*engine, "RGROUP0"));
   }
+}
+
+// The daemon closes the handle of a client that hung up; meanwhile (here its session's end
+// waits for a sync) the handle holds its group, and the daemon no longer knows it as a
+// connected client's. A selection of the group then waits for the close and gets the group,
+// instead of answering that it is busy; and the writer's session ends as failed.
+TEST(EngineGroupsTest, ASelectionWaitsForAHandleBeingClosed) {
+  TempDir dir;
+  FaultStorage storage(PosixStorage());
+  EngineConfig config = SmallLibrary(dir.path(), 0, {1, 2});
+  config.storage = &storage;
+  config.clientGone = [](uint32_t) { return false; };
+  auto engine = OpenEngine(std::move(config));
+  std::shared_ptr<Handle> writer = Connect(engine.get(), OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE);
+  int32_t session = 0;
+  uint16_t first = 0;
+  ASSERT_EQ(writer->GotoNewSession(&session).code(), OXL_OK);
+  ASSERT_EQ(writer->StartSession(static_cast<uint16_t>(session), 1, &first).code(), OXL_OK);
+  ASSERT_EQ(WritePattern(*writer, static_cast<uint32_t>(session), 0, 0), OXL_OK);
+  const uint32_t id = writer->id();
+  writer.reset();
+
+  storage.PauseAt(StorageCall::kSync, 1, ".cart");
+  std::thread closer([&] { EXPECT_EQ(engine->CloseHandle(id).code(), OXL_OK); });
+  storage.WaitPaused();
+  std::shared_ptr<Handle> next = engine->FindHandle(NewHandle(*engine));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool answered = false;
+  int32_t selected = -1;
+  std::thread selector([&] {
+    const int32_t code = next->SelectGroup("RGROUP0", OXL_ACCESS_BACKUP).code();
+    std::lock_guard lock(mu);
+    selected = code;
+    answered = true;
+    cv.notify_all();
+  });
+  {
+    // A selection that does not wait answers at once; one that waits answers only once the
+    // close goes on.
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return answered; });
+    EXPECT_FALSE(answered) << "the selection answered " << selected << " during the close";
+  }
+  storage.Resume();
+  closer.join();
+  selector.join();
+  EXPECT_EQ(selected, OXL_OK);
+  EXPECT_EQ(engine->FindHandle(id), nullptr);
+  uint16_t last = 0;
+  std::string state;
+  ASSERT_TRUE(engine->LastSession(0, &last, &state));
+  EXPECT_EQ(last, session);
+  EXPECT_EQ(state, "failed");
+  ASSERT_EQ(engine->CloseHandle(next->id()).code(), OXL_OK);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ Status NoDrive(uint16_t device) {
 Status Engine::SetDriveState(uint16_t device, bool failed) {
   Drive* d = FindDrive(device);
   if (d == nullptr) return NoDrive(device);
-  d->failed = failed;
+  d->SetFailed(failed);
   return Status();
 }
 

@@ -73,7 +73,7 @@ inline EngineConfig SmallLibrary(const std::string& home, uint8_t level,
     c.devices.push_back({i, 0, 0, static_cast<uint8_t>(i), 0, OXL_CLASS_TAPE, "TEST TAPE"});
   }
   c.raids.push_back({0, level, 64, std::move(members)});
-  c.settings.poolBuffers = 256;
+  c.settings.sliceBuffers = 256;
   c.settings.buffersPerHandle = 128;
   return c;
 }

@@ -142,7 +142,7 @@ bool Simulation::OpenEngine() {
   c.settings.cartridgeCapacity =
       blocksPerCartridge_ * (sizeof(RecordHeader) + OXL_BLOCK_SIZE) + 8 * sizeof(RecordHeader);
   c.settings.cartridgesPerMagazine = cartridgesPerMagazine_;
-  c.settings.poolBuffers = 512;
+  c.settings.sliceBuffers = 512;
   c.settings.buffersPerHandle = 200;
   c.settings.failedDrives.assign(failed_.begin(), failed_.end());
   c.storage = storage_.get();

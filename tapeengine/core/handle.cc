@@ -12,8 +12,13 @@ std::string Num(uint32_t n) { return std::to_string(n); }
 
 }  // namespace
 
-Handle::Handle(Engine* engine, uint32_t id, uint32_t openMode, std::string clientName)
-    : engine_(engine), id_(id), openMode_(openMode), clientName_(std::move(clientName)) {}
+Handle::Handle(Engine* engine, uint32_t id, uint32_t openMode, std::string clientName,
+               uint32_t slice)
+    : engine_(engine),
+      id_(id),
+      openMode_(openMode),
+      clientName_(std::move(clientName)),
+      slice_(slice) {}
 
 Handle::~Handle() = default;
 
@@ -115,16 +120,23 @@ Status Handle::NeedConnected(bool write) const {
 
 Status Handle::SelectGroup(std::string_view groupName, uint32_t access) {
   // A group held by handles whose clients are gone already (killed before the daemon saw
-  // their connections end) is freed by closing those handles, and the selection tried again.
+  // their connections end) is freed by closing those handles, and the selection tried again;
+  // one held by a handle that is being closed (the daemon saw its connection end) is waited
+  // for, since it gives the group back when its close is done.
+  const auto& gone = engine_->config_.clientGone;
+  std::vector<uint32_t> closed;  // each is closed (or waited for) once
   for (;;) {
     std::vector<uint32_t> holders;
     Status s = TrySelectGroup(groupName, access, &holders);
-    if (s.code() != OXL_E_GROUP_BUSY || !engine_->config_.clientGone) return s;
+    if (s.code() != OXL_E_GROUP_BUSY) return s;
     bool freed = false;
     for (uint32_t other : holders) {
-      if (other != id_ && engine_->config_.clientGone(other)) {
-        freed = engine_->CloseHandle(other).ok() || freed;
-      }
+      if (other == id_ || std::find(closed.begin(), closed.end(), other) != closed.end()) continue;
+      if (!engine_->Closing(other) && !(gone && gone(other))) continue;
+      closed.push_back(other);
+      // Not open any more (150): closed meanwhile, so it left the group already.
+      const Status c = engine_->CloseHandle(other);
+      freed = freed || c.ok() || c.code() == OXL_E_INVALID_HANDLE;
     }
     if (!freed) return s;
   }
@@ -390,9 +402,11 @@ void Handle::Close() {
     LeaveGroupLocked();
   }
   BlockPool& pool = engine_->pool();
-  for (uint32_t i = 0; i < pool.count() && held_ > 0; ++i) {
+  const uint32_t first = pool.FirstOf(slice_);
+  for (uint32_t i = first; i < first + pool.perSlice() && held_ > 0; ++i) {
     if (pool.Release(i, id_)) --held_;
   }
+  pool.EndLease(slice_);
 }
 
 }  // namespace tapeengine

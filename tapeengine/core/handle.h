@@ -25,7 +25,8 @@ namespace tapeengine {
 
 class Handle {
  public:
-  Handle(Engine* engine, uint32_t id, uint32_t openMode, std::string clientName);
+  // `slice`: the slice of the block pool leased for it, given back when it closes.
+  Handle(Engine* engine, uint32_t id, uint32_t openMode, std::string clientName, uint32_t slice);
   ~Handle();
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
@@ -33,6 +34,10 @@ class Handle {
   uint32_t id() const { return id_; }
   const std::string& clientName() const { return clientName_; }
   uint32_t held() const { return held_.load(std::memory_order_relaxed); }  // buffers held
+  uint32_t slice() const { return slice_; }  // of the block pool: its buffers
+  // How many more buffers its caller may take: what it may hold less what it holds, and no
+  // more than its slice has free (the rest carry blocks on their way to a cartridge).
+  uint32_t FreeBuffers() const;
 
   // Groups and tapes. A group held by handles whose clients are gone (the engine's
   // clientGone) is taken from them: those handles are closed first.
@@ -214,6 +219,7 @@ class Handle {
   void UnreserveBlocks(uint32_t blocks);  // mu_ held: the room of that many, every member
   void EndPending(PendingWrite* p);       // lets go of the locks and the write's pin
   Status ReadLocked(StreamReader& r, uint16_t stream, uint32_t* index, uint32_t* length);
+  void CountRead(uint32_t blocks, uint64_t bytes) const;  // in the group's data read
   // A read session is open and `stream` is in its read list (mu_ held).
   Status CheckReadable(uint16_t stream) const;
   // ReadBlocks as one read after another, and with the reads spread over helper threads.
@@ -248,6 +254,7 @@ class Handle {
   const uint32_t id_;
   const uint32_t openMode_;
   const std::string clientName_;
+  const uint32_t slice_;
 
   mutable std::shared_mutex mu_;  // exclusive for the operations, shared for block calls
   RaidDevice* raid_ = nullptr;    // guarded by mu_

@@ -29,13 +29,20 @@ Status Handle::GetFreeBuffer(void** buffer) {
     return Error(OXL_E_NO_FREE_BUFFER,
                  "handle " + Num(id_) + " holds " + Num(quota) + " buffers, all it may");
   }
-  uint32_t index = engine_->pool().Acquire(id_);
+  uint32_t index = engine_->pool().Acquire(slice_, id_);
   if (index == BlockPool::kNone) {
     held_.fetch_sub(1, std::memory_order_relaxed);
-    return Error(OXL_E_NO_FREE_BUFFER, "every block buffer of the engine is in use");
+    return Error(OXL_E_NO_FREE_BUFFER, "every block buffer of handle " + Num(id_) +
+                                           " is held or on its way to a cartridge");
   }
   *buffer = engine_->pool().Data(index);
   return Status();
+}
+
+uint32_t Handle::FreeBuffers() const {
+  const uint32_t quota = engine_->settings().buffersPerHandle;
+  const uint32_t held = held_.load(std::memory_order_relaxed);
+  return std::min(held < quota ? quota - held : 0, engine_->pool().FreeCount(slice_));
 }
 
 Status Handle::ReleaseBuffer(void* buffer) {
@@ -227,7 +234,11 @@ Status Handle::BeginTaken(uint16_t stream, bool ahead, PendingWrite* p) {
     }
   }
   if (s.code() == OXL_E_TAPE_FULL) full_.store(true, std::memory_order_relaxed);
-  if (s.ok()) ++w.nextBlock;
+  if (s.ok()) {
+    ++w.nextBlock;
+    raid_->dataBlocksWritten.fetch_add(1, std::memory_order_relaxed);
+    raid_->dataBytesWritten.fetch_add(OXL_BLOCK_SIZE, std::memory_order_relaxed);
+  }
   p->byRow = s.ok() && place.byRow;
   return s;
 }
@@ -324,9 +335,17 @@ Status Handle::ReadBlock(void** buffer, uint32_t* length, uint16_t stream) {
   StreamReader& r = *readers_[stream];
   if (!r.refused.ok()) return r.refused;
   uint32_t index = 0;
-  if (Status s = ReadLocked(r, stream, &index, length); !s.ok()) return s;
+  uint32_t raw = 0;
+  if (Status s = ReadLocked(r, stream, &index, &raw); !s.ok()) return s;
+  CountRead(1, raw);
   *buffer = engine_->pool().Data(index);
+  if (length != nullptr) *length = raw;
   return Status();
+}
+
+void Handle::CountRead(uint32_t blocks, uint64_t bytes) const {
+  raid_->dataBlocksRead.fetch_add(blocks, std::memory_order_relaxed);
+  raid_->dataBytesRead.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 uint32_t Handle::ListedUpTo(StreamReader& r, uint16_t stream, uint32_t want) const {
@@ -372,10 +391,13 @@ Status Handle::ReadBlocks(uint16_t stream, uint32_t max, uint32_t* indexes, uint
   *generation = readGeneration_;
   if (!r.refused.ok()) return r.refused;
   Helpers& helpers = engine_->helpers();
-  if (max >= 2 * kBlocksPerPart && max <= kMostShared && helpers.threads() > 0) {
-    return ReadShared(r, stream, max, indexes, lengths, count, *start);
-  }
-  return ReadInTurn(r, stream, max, indexes, lengths, count);
+  Status s = max >= 2 * kBlocksPerPart && max <= kMostShared && helpers.threads() > 0
+                 ? ReadShared(r, stream, max, indexes, lengths, count, *start)
+                 : ReadInTurn(r, stream, max, indexes, lengths, count);
+  uint64_t bytes = 0;
+  for (uint32_t i = 0; i < *count; ++i) bytes += lengths[i];
+  if (*count > 0) CountRead(*count, bytes);
+  return s;
 }
 
 Status Handle::ReadInTurn(StreamReader& r, uint16_t stream, uint32_t max, uint32_t* indexes,

@@ -14,7 +14,9 @@ namespace tapeengine {
 namespace {
 
 int Bad(const std::string& what) {
-  std::fprintf(stderr, "tapeengine: chart: %s; usage: tapeengine chart [SESSION] [--output FILE]\n",
+  std::fprintf(stderr,
+               "tapeengine: chart: %s; usage: tapeengine chart [--raid N] [SESSION] "
+               "[--output FILE]\n",
                what.c_str());
   return 2;
 }
@@ -24,10 +26,19 @@ int Fail(const std::string& what) {
   return 1;
 }
 
+// A decimal number from `least` to 65535, else -1.
+int Number(const std::string& a, int least) {
+  int n = 0;
+  auto [p, ec] = std::from_chars(a.data(), a.data() + a.size(), n);
+  if (ec != std::errc() || p != a.data() + a.size() || n < least || n > 65535) return -1;
+  return n;
+}
+
 }  // namespace
 
 int ChartCommand(const std::string& home, const std::vector<std::string>& args) {
   int session = -1;
+  int raid = -1;
   std::string output;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -40,11 +51,18 @@ int ChartCommand(const std::string& home, const std::vector<std::string>& args) 
       output = a.substr(9);
       continue;
     }
-    int n = 0;
-    auto [p, ec] = std::from_chars(a.data(), a.data() + a.size(), n);
-    if (ec != std::errc() || p != a.data() + a.size() || n < 1 || n > 65535 || session != -1) {
-      return Bad("unexpected argument " + a);
+    if (a == "--raid" || a.rfind("--raid=", 0) == 0) {
+      std::string value = a.size() > 6 ? a.substr(7) : "";
+      if (a == "--raid") {
+        if (i + 1 == args.size()) return Bad("--raid needs a RAID device number");
+        value = args[++i];
+      }
+      raid = Number(value, 0);
+      if (raid < 0) return Bad("--raid takes a RAID device number, not \"" + value + "\"");
+      continue;
     }
+    const int n = Number(a, 1);
+    if (n < 0 || session != -1) return Bad("unexpected argument " + a);
     session = n;
   }
 
@@ -65,16 +83,18 @@ int ChartCommand(const std::string& home, const std::vector<std::string>& args) 
                    error.c_str());
       continue;
     }
-    if (session != -1 && r.session != session) continue;
+    if ((session != -1 && r.session != session) || (raid != -1 && r.raid != raid)) continue;
     if (!found || r.startUnixMs > best.startUnixMs) {
       best = std::move(r);
       found = true;
     }
   }
   if (!found) {
-    return Fail(session == -1
-                    ? "no session recorded in " + dir
-                    : "session " + std::to_string(session) + " is not recorded in " + dir);
+    const std::string which =
+        (session == -1 ? std::string("no session") : "session " + std::to_string(session)) +
+        (raid == -1 ? "" : " of RAID device " + std::to_string(raid));
+    return Fail(session == -1 ? which + " recorded in " + dir
+                              : which + " is not recorded in " + dir);
   }
   if (output.empty()) {
     output = RecordingFileName(best);

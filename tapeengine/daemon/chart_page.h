@@ -1,7 +1,8 @@
 // The chart of one recorded session as one self-contained HTML page: the recording embedded as
-// JSON and a script that draws, in SVG, each drive's throughput and the group's over time,
-// with the tape changes, the drives that failed and the session's end marked. Nothing is
-// loaded from elsewhere. A plain function.
+// JSON and a script that draws, in SVG, the group's throughput (its data) and each drive's over
+// time, one panel a drive, and for a backup each drive's write speed, with the tape changes,
+// the drives that failed and the session's end marked. Nothing is loaded from elsewhere. A
+// plain function.
 #pragma once
 
 #include <string>

@@ -153,6 +153,21 @@ void Counters::Refresh() {
     Store(&to.writeDelayMs, from.writeDelayMs);
   }
   Store(CounterWord<uint32_t>(data_, offsetof(CounterData, driveStatCount)), drives);
+  const uint32_t raids = std::min(v.raidStatCount, kCounterRaidStats);
+  CounterRaidStats* raidStats = RaidStatsOf(data_);
+  for (uint32_t k = 0; k < raids; ++k) {
+    const CounterRaidStats& from = v.raidStats[k];
+    CounterRaidStats& to = raidStats[k];
+    __atomic_store_n(&to.number, from.number, __ATOMIC_RELAXED);
+    __atomic_store_n(&to.level, from.level, __ATOMIC_RELAXED);
+    __atomic_store_n(&to.state, from.state, __ATOMIC_RELAXED);
+    Store(&to.members, from.members);
+    Store64(&to.bytesWritten, from.bytesWritten);
+    Store64(&to.bytesRead, from.bytesRead);
+    Store64(&to.blocksWritten, from.blocksWritten);
+    Store64(&to.blocksRead, from.blocksRead);
+  }
+  Store(CounterWord<uint32_t>(data_, offsetof(CounterData, raidStatCount)), raids);
   const auto now = std::chrono::steady_clock::now().time_since_epoch();
   Store64(CounterWord<uint64_t>(data_, offsetof(CounterData, refreshNanos)),
           static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));

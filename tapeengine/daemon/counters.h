@@ -50,7 +50,10 @@ struct CounterData {
   uint8_t reserved5[4];
   uint8_t driveStats[16 * 64];  // CounterDriveStats, read through DriveStatsOf
   uint64_t refreshNanos;        // CLOCK_MONOTONIC of the last refresh
-  uint8_t reserved6[404];
+  uint32_t raidStatCount;       // records of raidStats in use
+  uint8_t reserved6[4];
+  uint8_t raidStats[8 * 40];  // CounterRaidStats, read through RaidStatsOf
+  uint8_t reserved7[76];
 };
 #pragma pack(pop)
 
@@ -69,6 +72,20 @@ struct alignas(8) CounterDriveStats {
   uint8_t reserved[8];
 };
 
+// Live statistics of one RAID device, 40 bytes, after the drive records: the data its
+// sessions took and gave (each block once, whatever the level keeps of it), and which drive
+// records are its members' (bit k: driveStats[k]). The 64-bit counters only grow.
+struct alignas(8) CounterRaidStats {
+  uint16_t number;
+  uint8_t level;
+  uint8_t state;  // kRaidHealthy and on
+  uint32_t members;
+  uint64_t bytesWritten;
+  uint64_t bytesRead;
+  uint64_t blocksWritten;
+  uint64_t blocksRead;
+};
+
 inline constexpr uint32_t kCounterClients = 4;
 inline constexpr size_t kCounterBytes = 8204;
 static_assert(sizeof(CounterClient) == 56);
@@ -85,6 +102,18 @@ static_assert(sizeof(CounterDriveStats) == 64);
 static_assert(offsetof(CounterData, driveStatCount) == 6760);
 static_assert(offsetof(CounterData, driveStats) == 6768);
 static_assert(offsetof(CounterData, refreshNanos) == 7792);
+inline constexpr uint32_t kCounterRaidStats = 8;
+// A RAID record's state: what a glance at its drives says, without reading the cartridges'
+// summaries (a member that lacks sessions is for `tapeengine status` to find).
+enum : uint8_t {
+  kRaidHealthy = 0,
+  kRaidDegraded = 1,    // a member has failed; the level survives it
+  kRaidRebuilding = 2,  // a rebuild writes a member
+  kRaidFailed = 3,      // more members failed than the level survives
+};
+static_assert(sizeof(CounterRaidStats) == 40);
+static_assert(offsetof(CounterData, raidStatCount) == 7800);
+static_assert(offsetof(CounterData, raidStats) == 7808);
 
 // A word of a mapped object by its offset (every word is aligned to its size there).
 template <typename T>
@@ -106,6 +135,15 @@ inline const CounterDriveStats* DriveStatsOf(const CounterData* d) {
                                                     offsetof(CounterData, driveStats));
 }
 
+inline CounterRaidStats* RaidStatsOf(CounterData* d) {
+  return reinterpret_cast<CounterRaidStats*>(reinterpret_cast<char*>(d) +
+                                             offsetof(CounterData, raidStats));
+}
+inline const CounterRaidStats* RaidStatsOf(const CounterData* d) {
+  return reinterpret_cast<const CounterRaidStats*>(reinterpret_cast<const char*>(d) +
+                                                   offsetof(CounterData, raidStats));
+}
+
 // What the daemon publishes; FillCounters writes it into the layout.
 struct CounterValues {
   uint32_t clients = 0;
@@ -115,6 +153,8 @@ struct CounterValues {
   uint32_t pending = 0;
   uint32_t driveStatCount = 0;
   CounterDriveStats driveStats[kCounterDriveStats] = {};
+  uint32_t raidStatCount = 0;
+  CounterRaidStats raidStats[kCounterRaidStats] = {};
 };
 
 class Counters {

@@ -288,6 +288,7 @@ void Daemon::Greet(Connection* c) {
   wire::Request q;
   wire::Reply r;
   bool serve = false;
+  int sliceFd = -1;  // the memfd of the new handle's buffers (the pool owns it)
   if (wire::ReceiveRequest(c->fd.get(), &q) == 0) {
     r.tag = q.tag;
     Peer peer;
@@ -348,12 +349,22 @@ void Daemon::Greet(Connection* c) {
       char name[sizeof h.clientName + 1] = {};
       std::memcpy(name, h.clientName, sizeof h.clientName);
       uint32_t id = 0;
-      Status s = engine_->CreateHandle(h.openMode, name, &id);
+      // A client says who it is: a handle without a name could not be told from any other
+      // in the status and the log.
+      Status s = name[0] != '\0' ? engine_->CreateHandle(h.openMode, name, &id)
+                                 : Error(OXL_E_INVALID_ARGUMENT, "a client without a name");
+      if (!s.ok()) Log("refused a client: %s", s.ToString());
       r.code = s.code();
       if (s.ok()) {
+        // Nothing closes the handle before its connection serves it (nothing knows of it).
+        const BlockPool& pool = engine_->pool();
+        const uint32_t slice = engine_->FindHandle(id)->slice();
         c->token = NewToken();
         c->handle = id;
-        wire::EncodeReply(wire::ops::Hello::Reply{id, engine_->pool().count(), c->token}, &r);
+        sliceFd = pool.SliceFd(slice);
+        wire::EncodeReply(wire::ops::Hello::Reply{id, pool.perSlice(), c->token,
+                                                  pool.FirstOf(slice), pool.warm()},
+                          &r);
         serve = true;
         Log("client \"%s\" connected: handle %ld", name, id);
       }
@@ -369,10 +380,10 @@ void Daemon::Greet(Connection* c) {
         serve = false;
       }
     }
-    // The first connection of a handle gets the block pool, then its channel; an attached
-    // one gets its channel.
+    // The first connection of a handle gets the handle's own block buffers, then its channel;
+    // an attached one gets its channel.
     if (serve) Link(c, c->handle.load());
-    int fd = serve && !c->attached ? engine_->pool().fd() : channel.get();
+    int fd = serve && !c->attached ? sliceFd : channel.get();
     if (wire::SendReply(c->fd.get(), r, fd) != 0) serve = false;
     if (serve && !c->attached) {
       wire::Reply second;
@@ -463,23 +474,29 @@ void Daemon::Serve(Connection* c) {
 
 void Daemon::Finish(Connection* c) {
   Unlink(c);
-  if (uint32_t id = c->handle.exchange(0); id != 0 && !c->attached) {
-    closing_.fetch_add(1);
+  // The connection keeps the handle's number until the engine has closed it: a selection that
+  // finds the group held meanwhile sees the handle as being closed (or its client as gone),
+  // and waits for the close instead of answering busy.
+  if (const uint32_t id = c->handle.load(); id != 0 && !c->attached) {
     engine_->CloseHandle(id);
-    closing_.fetch_sub(1);
     Log("client of handle %s gone: handle closed", std::to_string(id));
   }
+  c->handle.store(0);
   c->done.store(true);
+}
+
+bool Daemon::HungUp(int fd) {
+  // The kernel hangs the socket up as soon as the client's end is closed (the process
+  // killed); the worker may not have looked yet.
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
 }
 
 bool Daemon::ClientGone(uint32_t handle) {
   std::lock_guard lock(mu_);
   for (const auto& c : connections_) {
     if (c->attached || c->handle.load() != handle) continue;
-    // The kernel hangs the socket up as soon as the client's end is closed (the process
-    // killed); the worker may not have looked yet.
-    pollfd p{c->fd.get(), POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
+    return HungUp(c->fd.get());
   }
   return false;
 }

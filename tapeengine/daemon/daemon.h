@@ -181,6 +181,7 @@ class Daemon {
   std::string HomeGone() const;
   // Whether the client of `handle` hung its connection up (the engine's clientGone).
   bool ClientGone(uint32_t handle);
+  static bool HungUp(int fd);  // the peer of socket `fd` closed its end
 
   const std::string home_;
   // The home as it was checked: every file of it is opened relative to this descriptor.
@@ -198,7 +199,6 @@ class Daemon {
   std::string countersMissing_;              // why not, then
   std::unique_ptr<SessionSampler> sampler_;  // recordings of the sessions, for charts
   std::atomic<uint32_t> inFlight_{0};
-  std::atomic<uint32_t> closing_{0};  // handles of dropped connections being ended
 
   std::mutex mu_;
   std::list<std::unique_ptr<Connection>> connections_;  // guarded by mu_

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/key_store_file.h"
+#include "raidstore/raid_setup.h"
 #include "tapeengine/core/engine_testing.h"
 
 namespace tapeengine {
@@ -92,7 +93,8 @@ TEST(DaemonConfigTest, KeyStoreSettingsWithCommandLineOverThem) {
 
 // Each value of the Settings key passes the range check of its command-line setting, and one
 // of the wrong type is refused by name rather than passed over; the command line's own value
-// of a setting wins over whatever is stored for it.
+// of a setting wins over whatever is stored for it. The RAID setup library refuses to create
+// or assign on exactly the stores the engine would not start on.
 TEST(DaemonConfigTest, KeyStoreSettingsAreCheckedAsTheCommandLineIs) {
   struct Case {
     const char* name;
@@ -139,6 +141,16 @@ TEST(DaemonConfigTest, KeyStoreSettingsAreCheckedAsTheCommandLineIs) {
     if (!c.ok) {
       EXPECT_EQ(s.code(), OXL_E_INVALID_ARGUMENT) << c.name;
       EXPECT_NE(s.context().find(c.value), std::string::npos) << c.name << ": " << s.ToString();
+    }
+    if (c.given.capacityMiB) continue;  // the setup library knows no command line
+    const raidstore::RaidSetup setup(home.path());
+    auto created = setup.CreateRaid(1, 0);
+    EXPECT_EQ(created.ok(), c.ok) << c.name;
+    const raidstore::RaidError assigned = setup.AssignDevice(0, 3, raidstore::AssignCheck::kForce);
+    EXPECT_EQ(assigned.ok(), c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(assigned.code, raidstore::RaidErrc::kStoreCorrupt) << c.name;
+      EXPECT_NE(assigned.message.find(c.value), std::string::npos) << c.name;
     }
   }
 }

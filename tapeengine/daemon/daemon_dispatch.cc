@@ -76,7 +76,7 @@ Status Daemon::GetFreeBuffer(Handle& h, wire::Reply* r) {
   void* buffer = nullptr;
   Status s = h.GetFreeBuffer(&buffer);
   wire::EncodeReply(
-      ops::GetFreeBuffer::Reply{s.ok() ? pool.IndexOf(buffer) : wire::kNoIndex, pool.FreeCount()},
+      ops::GetFreeBuffer::Reply{s.ok() ? pool.IndexOf(buffer) : wire::kNoIndex, h.FreeBuffers()},
       r);
   return s;
 }
@@ -120,7 +120,7 @@ Status Daemon::WriteBlock(Connection* c, const std::shared_ptr<Handle>& h,
   if ((q.flags & ops::WriteBlock::kWantsBuffer) != 0) {
     void* next = nullptr;
     if (h->GetFreeBuffer(&next).ok()) reply.nextIndex = pool.IndexOf(next);
-    reply.freeBuffers = pool.FreeCount();
+    reply.freeBuffers = h->FreeBuffers();
     wire::EncodeReply(reply, r);
   }
   return s;
@@ -204,6 +204,26 @@ void Daemon::FillCounters(CounterValues* v) {
     s.writing = drive->writing.load(std::memory_order_relaxed);
     s.writeDelayMs = drive->writeDelayMs.load(std::memory_order_relaxed);
   }
+  for (const auto& r : engine_->Raids()) {
+    if (v->raidStatCount >= kCounterRaidStats) break;
+    CounterRaidStats& s = v->raidStats[v->raidStatCount++];
+    s.number = r->config.number;
+    s.level = r->config.level;
+    const uint64_t failed = r->FailedMembers();
+    s.state = !r->layout->Tolerates(failed)           ? kRaidFailed
+              : engine_->Rebuilding(r->config.number) ? kRaidRebuilding
+              : failed != 0                           ? kRaidDegraded
+                                                      : kRaidHealthy;
+    for (const Drive* m : r->members) {
+      for (uint32_t k = 0; k < v->driveStatCount; ++k) {
+        if (v->driveStats[k].device == m->device.number) s.members |= uint32_t{1} << k;
+      }
+    }
+    s.bytesWritten = r->dataBytesWritten.load(std::memory_order_relaxed);
+    s.bytesRead = r->dataBytesRead.load(std::memory_order_relaxed);
+    s.blocksWritten = r->dataBlocksWritten.load(std::memory_order_relaxed);
+    s.blocksRead = r->dataBlocksRead.load(std::memory_order_relaxed);
+  }
   v->pending = inFlight_.load(std::memory_order_relaxed);
 }
 
@@ -231,9 +251,12 @@ DaemonState Daemon::CollectState() {
       out.cartridge = path;
       out.bytes = bytes;
     }
+    out.capacity = engine_->capacity();
     if (drive != nullptr) {
       out.blocksRead = drive->blocksRead.load(std::memory_order_relaxed);
       out.failed = drive->failed.load();
+      out.failedSince = out.failed ? drive->failedSince.load(std::memory_order_relaxed) : 0;
+      out.writeDelayMs = drive->writeDelayMs.load(std::memory_order_relaxed);
     }
   }
   uint16_t count = 0, maximum = 0;
@@ -246,22 +269,49 @@ DaemonState Daemon::CollectState() {
     r.number = n;
     r.level = info.level;
     for (uint16_t m = 0; m < info.deviceCount && m < 19; ++m) r.drives.push_back(info.devices[m]);
-    r.busy = engine_->Activity(n, &r.progress);
     engine_->LastSession(n, &r.lastSession, &r.lastSessionState);
+    RaidHealth health;
+    if (engine_->Health(n, &health)) {
+      for (const RaidHealth::Member& m : health.members) {
+        r.members.push_back({m.device, m.failed, m.failedSince, m.lacking, m.rebuilding});
+      }
+      r.survives = health.survives;
+      r.rebuildFrom = health.rebuildFrom;
+      r.busy = health.busy;
+      r.progress = health.progress;
+    }
   }
   // The configured devices the engine runs without, each with why.
   for (const UnusableRaid& u : engine_->Unusable()) {
     st.unusable.push_back({u.number, u.why.context()});
   }
-  auto handles = engine_->OpenHandles();
-  // A handle being ended counts until its group and tape set are given back.
-  st.clients = handles.size() + closing_.load();
-  for (const auto& h : handles) {
-    st.handles.push_back({h->id(), h->clientName(), h->held()});
+  // Clients are counted from their live connections: the first connection of a handle whose
+  // client has not hung up. A handle open without one (its client gone, its close not begun)
+  // and one being closed are listed as such.
+  std::vector<uint32_t> connected;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& c : connections_) {
+      const uint32_t id = c->handle.load();
+      if (c->attached || id == 0 || c->done.load() || HungUp(c->fd.get())) continue;
+      connected.push_back(id);
+    }
   }
+  st.clients = connected.size();
   const BlockPool& pool = engine_->pool();
-  st.buffers = pool.count();
-  st.buffersFree = pool.FreeCount();
+  const uint32_t quota = engine_->settings().buffersPerHandle;
+  auto client = [&](const Handle& h, bool live, bool closing) {
+    const uint32_t held = h.held();
+    return DaemonState::Client{
+        h.id(), h.clientName(), held, held < quota ? quota - held : 0, pool.PinnedCount(h.slice()),
+        live,   closing};
+  };
+  for (const auto& h : engine_->OpenHandles()) {
+    const bool live = std::find(connected.begin(), connected.end(), h->id()) != connected.end();
+    st.handles.push_back(client(*h, live, false));
+  }
+  for (const auto& h : engine_->ClosingHandles()) st.handles.push_back(client(*h, false, true));
+  st.buffersPerClient = quota;
   st.buffersWaiting = pool.PinnedCount();
   return st;
 }

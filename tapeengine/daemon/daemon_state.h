@@ -18,8 +18,18 @@ struct DaemonState {
     // Tape drives only:
     std::optional<std::string> cartridge;  // path of the loaded cartridge, none when empty
     uint64_t bytes = 0;                    // recorded on the loaded cartridge
+    uint64_t capacity = 0;                 // what a cartridge holds at most, 0 when not known
     std::optional<uint64_t> blocksRead;    // none when the engine has no such drive
     bool failed = false;
+    int64_t failedSince = 0;    // seconds since the epoch, 0 when not known
+    uint32_t writeDelayMs = 0;  // slowed on purpose: each block write waits this long first
+  };
+  struct Member {  // a tape drive of a RAID device
+    uint16_t device = 0;
+    bool failed = false;
+    int64_t failedSince = 0;  // seconds since the epoch, 0 when not known
+    bool lacking = false;     // lacks records the session ends say it was given
+    bool rebuilding = false;  // being rebuilt
   };
   struct Raid {
     uint16_t number = 0;
@@ -31,11 +41,23 @@ struct DaemonState {
     // "continued", "open"); 0 and empty when it holds none.
     uint16_t lastSession = 0;
     std::string lastSessionState;
+    // Its health: the tape drives among its members with what ails each, whether the level
+    // still reads and writes with the failed ones, and the member a rebuild reads from.
+    std::vector<Member> members;
+    bool survives = true;
+    uint16_t rebuildFrom = 0;
   };
-  struct Client {
+  // The buffer counts of a client are those the monitor shows (tapeengine(5)): "free" is
+  // how many more its client may take (the monitor's Free), "waiting" its blocks handed over
+  // and not yet on a cartridge (summed over all clients: the monitor's FULL).
+  struct Client {  // an open handle
     uint32_t id = 0;
     std::string name;
     uint32_t buffersHeld = 0;
+    uint32_t buffersFree = 0;
+    uint32_t buffersWaiting = 0;
+    bool connected = true;  // its client's connection is live
+    bool closing = false;   // being closed: its session ended, its group given back
   };
   std::string home;
   int64_t pid = 0;
@@ -49,10 +71,16 @@ struct DaemonState {
     std::string why;
   };
   std::vector<Unusable> unusable;  // configured RAID devices the engine runs without
-  uint64_t clients = 0;            // open handles and those being ended
-  std::vector<Client> handles;
-  uint32_t buffers = 0, buffersFree = 0, buffersWaiting = 0;
+  uint64_t clients = 0;            // live connections of clients, one per handle
+  std::vector<Client> handles;     // open, then being closed
+  uint32_t buffersPerClient = 0;   // what one client may hold at once
+  uint32_t buffersWaiting = 0;     // of all clients
 };
+
+// One word for a RAID device's health, worst first: "failed" (more members failed than its
+// level survives), "rebuilding", "degraded" (a member failed, or lacks what the others
+// vouch for), "healthy".
+std::string HealthWord(const DaemonState::Raid& r);
 
 std::string FormatStatusText(const DaemonState& s);
 // One JSON object on one line (the client prints it indented); the keys are in tapeengine(8).

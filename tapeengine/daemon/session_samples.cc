@@ -28,6 +28,15 @@ uint64_t DriveBytes(Engine& engine, uint16_t device, bool writing) {
   return (writing ? d->bytesWritten : d->bytesRead).load(std::memory_order_relaxed);
 }
 
+// The data RAID device `raid` took (a backup) or gave (a restore) so far.
+uint64_t GroupData(Engine& engine, uint16_t raid, bool writing) {
+  for (const auto& r : engine.Raids()) {
+    if (r->config.number != raid) continue;
+    return (writing ? r->dataBytesWritten : r->dataBytesRead).load(std::memory_order_relaxed);
+  }
+  return 0;
+}
+
 bool DriveFailed(Engine& engine, uint16_t device) {
   Drive* d = engine.FindDrive(device);
   return d != nullptr && d->failed.load(std::memory_order_relaxed);
@@ -45,7 +54,11 @@ std::string RecordingFileName(const SessionRecording& r) {
 std::string RecordingJson(const SessionRecording& r) {
   using nlohmann::json;
   json samples = json::array();
-  for (const auto& x : r.samples) samples.push_back(json::array({x.ms, x.bytes, x.writeNanos}));
+  for (const auto& x : r.samples) {
+    json sample = json::array({x.ms, x.bytes, x.writeNanos});
+    if (x.data >= 0) sample.push_back(x.data);
+    samples.push_back(std::move(sample));
+  }
   json events = json::array();
   for (const auto& e : r.events) {
     json j = {{"ms", e.ms}, {"kind", e.kind}};
@@ -82,6 +95,7 @@ bool ParseRecording(const std::string& text, SessionRecording* out, std::string*
       x.ms = s.at(0).get<uint64_t>();
       x.bytes = s.at(1).get<std::vector<uint64_t>>();
       x.writeNanos = s.at(2).get<std::vector<uint64_t>>();
+      if (s.size() > 3) x.data = s.at(3).get<int64_t>();
       if (x.bytes.size() != r.drives.size() || x.writeNanos.size() != r.drives.size()) {
         *error = "a sample without one count per drive";
         return false;
@@ -164,6 +178,7 @@ void SessionSampler::SampleNow() {
         o.baseNanos.push_back(WriteNanos(*engine_, d));
         o.failed.push_back(DriveFailed(*engine_, d));
       }
+      o.baseData = GroupData(*engine_, s.raid, s.writing);
       o.volume = s.volume;
       it = open_.emplace(h->id(), std::move(o)).first;
     }
@@ -199,6 +214,8 @@ void SessionSampler::Sample(Open& o, uint16_t volume) {
       o.rec.events.push_back({ms, failed ? "drive failed" : "drive repaired", d});
     }
   }
+  const uint64_t data = GroupData(*engine_, o.rec.raid, o.rec.writing);
+  x.data = static_cast<int64_t>(data >= o.baseData ? data - o.baseData : 0);
   if (volume != o.volume) {
     o.volume = volume;
     o.rec.events.push_back({ms, "tape change", -1});

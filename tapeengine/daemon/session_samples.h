@@ -33,12 +33,15 @@ struct SessionRecording {
   bool writing = true;  // a backup; false: a restore
   int64_t startUnixMs = 0;
   std::vector<uint16_t> drives;
-  // Milliseconds since the start, each drive's bytes (written or read) since the start, and
-  // for a backup each drive's time spent writing blocks since the start (nanoseconds).
+  // Milliseconds since the start, each drive's bytes (written or read) since the start, for
+  // a backup each drive's time spent writing blocks since the start (nanoseconds), and the
+  // group's data since the start: each block once, whatever its level keeps of it (a mirror
+  // writes it on every drive). -1 in a recording made before the group's data was kept.
   struct Sample {
     uint64_t ms = 0;
     std::vector<uint64_t> bytes;
     std::vector<uint64_t> writeNanos;
+    int64_t data = -1;
   };
   std::vector<Sample> samples;
   std::vector<Event> events;
@@ -72,6 +75,7 @@ class SessionSampler {
     std::chrono::steady_clock::time_point start;
     std::vector<uint64_t> base;  // each drive's counter at the start
     std::vector<uint64_t> baseNanos;
+    uint64_t baseData = 0;  // the group's data counter at the start
     std::vector<bool> failed;
     uint16_t volume = 0;
     uint64_t lastMs = 0;

@@ -91,9 +91,9 @@ int StatCommand(const std::string& home, const std::vector<std::string>& args) {
                                       std::chrono::steady_clock::now().time_since_epoch())
                                           .count() -
                                       static_cast<double>(after.refreshNanos) / 1e9);
-    const std::vector<DriveRates> rates = RatesBetween(before, after, seconds);
+    const StatRates rates = RatesBetween(before, after, seconds);
     const std::string text =
-        json ? FormatStatJson(rates, unixTime, seconds) : FormatStatText(rates) + "\n";
+        json ? FormatStatJson(rates, unixTime, seconds) : FormatStatText(rates, unixTime) + "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     before = after;

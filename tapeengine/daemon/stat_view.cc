@@ -37,9 +37,24 @@ double Round3(double v) { return std::round(v * 1000.0) / 1000.0; }
 
 }  // namespace
 
-std::vector<DriveRates> RatesBetween(const StatReading& before, const StatReading& after,
-                                     double seconds) {
-  std::vector<DriveRates> out;
+const char* RaidStateText(uint8_t state) {
+  switch (state) {
+    case kRaidHealthy:
+      return "healthy";
+    case kRaidDegraded:
+      return "degraded";
+    case kRaidRebuilding:
+      return "rebuilding";
+    case kRaidFailed:
+      return "failed";
+  }
+  return "unknown";
+}
+
+StatRates RatesBetween(const StatReading& before, const StatReading& after, double seconds) {
+  StatRates out;
+  std::vector<uint64_t> writeNanos;  // of each drive in the interval
+  std::vector<uint64_t> blocksWritten;
   for (const CounterDriveStats& a : after.drives) {
     CounterDriveStats b{};
     for (const CounterDriveStats& x : before.drives) {
@@ -59,26 +74,77 @@ std::vector<DriveRates> RatesBetween(const StatReading& before, const StatReadin
     r.queue = a.writing;
     r.waitMs = written == 0 ? 0 : static_cast<double>(nanos) / 1e6 / static_cast<double>(written);
     r.failed = a.failed != 0;
-    out.push_back(r);
+    out.drives.push_back(r);
+    writeNanos.push_back(nanos);
+    blocksWritten.push_back(written);
+  }
+  for (const CounterRaidStats& a : after.raids) {
+    CounterRaidStats b{};
+    for (const CounterRaidStats& x : before.raids) {
+      if (x.number == a.number) b = x;
+    }
+    RaidRates r;
+    r.number = a.number;
+    r.level = a.level;
+    r.state = a.state;
+    r.bytesWritten = Since(a.bytesWritten, b.bytesWritten);
+    r.bytesRead = Since(a.bytesRead, b.bytesRead);
+    r.writeMBps = static_cast<double>(r.bytesWritten) / 1048576.0 / seconds;
+    r.readMBps = static_cast<double>(r.bytesRead) / 1048576.0 / seconds;
+    r.writeBlocksPerSec = static_cast<double>(Since(a.blocksWritten, b.blocksWritten)) / seconds;
+    r.readBlocksPerSec = static_cast<double>(Since(a.blocksRead, b.blocksRead)) / seconds;
+    uint64_t nanos = 0, written = 0;
+    for (size_t k = 0; k < out.drives.size() && k < 32; ++k) {
+      if (!(a.members >> k & 1)) continue;
+      const DriveRates& d = out.drives[k];
+      r.drives.push_back(d.device);
+      r.drivesWriteMBps += d.writeMBps;
+      r.drivesReadMBps += d.readMBps;
+      r.queue += d.queue;
+      r.failed += d.failed ? 1 : 0;
+      nanos += writeNanos[k];
+      written += blocksWritten[k];
+    }
+    r.waitMs = written == 0 ? 0 : static_cast<double>(nanos) / 1e6 / static_cast<double>(written);
+    out.raids.push_back(r);
   }
   return out;
 }
 
-std::string FormatStatText(const std::vector<DriveRates>& rates) {
-  std::string t = "drive     wMB/s     rMB/s    wblk/s    rblk/s  queue   wait ms  fail\n";
+std::string FormatStatText(const StatRates& rates, double unixTime) {
+  const time_t whole = static_cast<time_t>(unixTime);
+  tm local{};
+  localtime_r(&whole, &local);
+  char when[64];
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S\n", &local);
+  std::string t = when;
+  t += "drive     wMB/s     rMB/s    wblk/s    rblk/s  queue   wait ms  fail\n";
   char line[160];
-  for (const DriveRates& r : rates) {
+  for (const DriveRates& r : rates.drives) {
     std::snprintf(line, sizeof line, "%5u %9.2f %9.2f %9.1f %9.1f %6u %9.3f %5d\n", r.device,
                   r.writeMBps, r.readMBps, r.writeBlocksPerSec, r.readBlocksPerSec, r.queue,
                   r.waitMs, r.failed ? 1 : 0);
     t += line;
   }
+  if (rates.raids.empty()) return t;
+  // The group's data, each block once; queue, wait and fail of its drives together.
+  t += "raid      wMB/s     rMB/s    wblk/s    rblk/s  queue   wait ms  fail  state       drives\n";
+  for (const RaidRates& r : rates.raids) {
+    std::snprintf(line, sizeof line, "%5u %9.2f %9.2f %9.1f %9.1f %6u %9.3f %5u  %-10s ", r.number,
+                  r.writeMBps, r.readMBps, r.writeBlocksPerSec, r.readBlocksPerSec, r.queue,
+                  r.waitMs, r.failed, RaidStateText(r.state));
+    t += line;
+    for (size_t i = 0; i < r.drives.size(); ++i) {
+      t += (i == 0 ? "" : ",") + std::to_string(r.drives[i]);
+    }
+    t += "\n";
+  }
   return t;
 }
 
-std::string FormatStatJson(const std::vector<DriveRates>& rates, double unixTime, double seconds) {
+std::string FormatStatJson(const StatRates& rates, double unixTime, double seconds) {
   std::string t;
-  for (const DriveRates& r : rates) {
+  for (const DriveRates& r : rates.drives) {
     nlohmann::json j = {{"time", UtcText(unixTime)},
                         {"unix_time", Round3(unixTime)},
                         {"interval", Round3(seconds)},
@@ -92,6 +158,27 @@ std::string FormatStatJson(const std::vector<DriveRates>& rates, double unixTime
                         {"queue", r.queue},
                         {"wait_ms", Round3(r.waitMs)},
                         {"failed", r.failed}};
+    t += j.dump() + "\n";
+  }
+  for (const RaidRates& r : rates.raids) {
+    nlohmann::json j = {{"time", UtcText(unixTime)},
+                        {"unix_time", Round3(unixTime)},
+                        {"interval", Round3(seconds)},
+                        {"raid", r.number},
+                        {"level", r.level},
+                        {"drives", r.drives},
+                        {"write_mb_per_s", Round3(r.writeMBps)},
+                        {"read_mb_per_s", Round3(r.readMBps)},
+                        {"write_blocks_per_s", Round3(r.writeBlocksPerSec)},
+                        {"read_blocks_per_s", Round3(r.readBlocksPerSec)},
+                        {"bytes_written", r.bytesWritten},
+                        {"bytes_read", r.bytesRead},
+                        {"drives_write_mb_per_s", Round3(r.drivesWriteMBps)},
+                        {"drives_read_mb_per_s", Round3(r.drivesReadMBps)},
+                        {"queue", r.queue},
+                        {"wait_ms", Round3(r.waitMs)},
+                        {"failed", r.failed},
+                        {"state", RaidStateText(r.state)}};
     t += j.dump() + "\n";
   }
   return t;
@@ -146,6 +233,23 @@ bool ReadStats(const CounterData* data, pid_t pid, StatReading* out) {
       c.writing = Load(&s.writing);
       c.writeDelayMs = Load(&s.writeDelayMs);
       out->drives.push_back(c);
+    }
+    const uint32_t raids = std::min(
+        Load(CounterWord<uint32_t>(data, offsetof(CounterData, raidStatCount))), kCounterRaidStats);
+    const CounterRaidStats* raidStats = RaidStatsOf(data);
+    out->raids.clear();
+    for (uint32_t k = 0; k < raids; ++k) {
+      const CounterRaidStats& s = raidStats[k];
+      CounterRaidStats c{};
+      c.number = Load(&s.number);
+      c.level = Load(&s.level);
+      c.state = Load(&s.state);
+      c.members = Load(&s.members);
+      c.bytesWritten = Load(&s.bytesWritten);
+      c.bytesRead = Load(&s.bytesRead);
+      c.blocksWritten = Load(&s.blocksWritten);
+      c.blocksRead = Load(&s.blocksRead);
+      out->raids.push_back(c);
     }
     if (Load(refresh) == out->refreshNanos) return true;
   }

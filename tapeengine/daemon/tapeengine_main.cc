@@ -44,17 +44,20 @@ Commands:
   start               start the daemon in the background (log appended to HOME/tapeengine.log);
                       returns once it answers on its socket
   stop                ask the running daemon to stop (SIGTERM) and wait until it is gone
-  status [--json]     drives and loaded cartridges, RAID devices (those it cannot drive as
-                      unusable, with why), clients and counters of the running daemon
-                      (--json: as one JSON document)
+  status [--json]     drives (cartridge fill, failed since when, slowed), RAID devices and
+                      their health (healthy, degraded, rebuilding, failed; those it cannot
+                      drive as unusable, with why), clients and their buffers, and counters
+                      of the running daemon (--json: as one JSON document)
   stat [--json] [INTERVAL [COUNT]]
                       each drive's MB/s written and read, blocks, queue, write time and
-                      failure, every INTERVAL seconds (default 1), COUNT times or until
-                      interrupted (--json: one JSON object per drive and interval)
-  chart [SESSION] [--output FILE]
-                      an HTML page charting each drive's and the group's throughput in the
-                      newest recorded session (or SESSION's), tape changes, failed drives and
-                      the end marked; needs no running daemon
+                      failure, and each RAID device's data, every INTERVAL seconds (default
+                      1) under the time, COUNT times or until interrupted (--json: one JSON
+                      object per drive and RAID device and interval)
+  chart [--raid N] [SESSION] [--output FILE]
+                      an HTML page charting the group's and each drive's throughput and each
+                      drive's write speed in the newest recorded session (of RAID device N,
+                      or SESSION's), tape changes, failed drives and the end marked; needs no
+                      running daemon
   check CARTRIDGE...  report what cartridge files hold and where they are damaged
                       (exit 1 when one is damaged or torn, 2 when one cannot be read)
   check --raid5 CARTRIDGE... / check --raid6 CARTRIDGE...

@@ -55,9 +55,9 @@ class InprocessPort final : public wire::Port {
   }
 
   int32_t GetFreeBuffer(OXLHandle handle, void** buffer, uint32_t* available) override {
-    return OnHandle(handle, [&](Engine& e, Handle& h) {
+    return OnHandle(handle, [&](Engine&, Handle& h) {
       const int32_t code = h.GetFreeBuffer(buffer).code();
-      if (available != nullptr) *available = e.pool().FreeCount();
+      if (available != nullptr) *available = h.FreeBuffers();
       return code;
     });
   }

@@ -67,16 +67,20 @@ namespace ops {
 
 // --- The greeting, on the socket ---------------------------------------------------------
 
-struct Hello {  // opens a handle; the reply comes with the block pool's memfd, then a second
-                // reply (Empty) with the channel's memfd
+struct Hello {  // opens a handle; the reply comes with the memfd of the handle's own block
+                // buffers, then a second reply (Empty) with the channel's memfd
   static constexpr OpInfo kInfo{1, "Hello", Path::kGreeting, Gate::kFree};
   struct Request {
     uint32_t openMode, version;
-    char clientName[sizeof(OXLHandleParams::clientName)];
+    char clientName[sizeof(OXLHandleParams::clientName)];  // not empty
   };
   struct Reply {
+    // The memfd holds buffers first .. first + buffers - 1 of the engine's pool, in order:
+    // every buffer index the handle is handed lies among them. The pages of the first `warm`
+    // of them are made already (those handed out first).
     uint32_t handle, buffers;
     uint64_t token;  // what another connection of the handle shows (Attach)
+    uint32_t first, warm;
   };
 };
 

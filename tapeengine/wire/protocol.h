@@ -20,7 +20,7 @@ namespace tapeengine::wire {
 std::string SocketPath(const std::string& home);
 
 // Bumped whenever a message changes shape.
-inline constexpr uint32_t kVersion = 7;
+inline constexpr uint32_t kVersion = 8;
 
 // A request: the operation's number (ops.h) and its request record as bytes. A tag of 0 asks
 // for no reply.
