@@ -375,6 +375,46 @@ TEST(IntegrityTest, MembersThatEachMissedASessionAreRebuiltOneAfterTheOther) {
   }
 }
 
+// A RAID 6 session written while drives 1 and 4 failed: its first row holds P on drive 1, Q
+// (with the row maps) on drive 2, data on drives 3 and 4, so only drive 3's data and drive 2's
+// Q were written. With drive 2 failed too, a rebuild of drive 1 knows the row from drive 3
+// alone: drive 4's units may have held blocks, and a P made without them would pass for whole
+// (later reads found no parity for drive 4's blocks). The rebuild refuses; once drive 2 is
+// back it rebuilds, and the session reads whole with drive 4 and any one other failed.
+TEST(IntegrityTest, ARebuildRefusesARowWhoseMapAndSomeDataNoMemberReadHolds) {
+  TempDir dir;
+  EngineConfig config = SmallLibrary(dir.path(), 6, {1, 2, 3, 4});
+  config.raids[0].stripeSize = 256;  // four blocks a unit: the session stays in its first row
+  auto engine = OpenEngine(config);
+  ASSERT_TRUE(engine->SetDriveState(1, true).ok());
+  ASSERT_TRUE(engine->SetDriveState(4, true).ok());
+  uint16_t session = 0;
+  {
+    auto w = Connect(engine.get(), OXL_ACCESS_BACKUP, OXL_CONNECT_WRITE);
+    const Written written = WriteSession(*w, 2, 3);
+    ASSERT_EQ(written.ended, OXL_OK);
+    session = written.session;
+    ASSERT_EQ(engine->CloseHandle(w->id()).code(), OXL_OK);
+  }
+  ASSERT_TRUE(engine->SetDriveState(1, false).ok());
+  ASSERT_TRUE(engine->SetDriveState(4, false).ok());
+  ASSERT_TRUE(engine->SetDriveState(2, true).ok());
+  OXLDeviceResult results[OXL_DEVICE_RESULTS] = {};
+  const Status refused = engine->RebuildMedia(0, 3, 1, results);
+  EXPECT_EQ(refused.code(), OXL_E_MEDIA_ERROR) << refused.ToString();
+  ASSERT_TRUE(engine->SetDriveState(2, false).ok());
+  EXPECT_EQ(ReadBack(*engine, session, 2), std::vector<std::string>(2, Whole(3)));
+  ASSERT_EQ(engine->RebuildMedia(0, 3, 1, results).code(), OXL_OK);
+  // Drive 4 never got the session: with it, any one other drive may fail.
+  ASSERT_TRUE(engine->SetDriveState(4, true).ok());
+  for (uint16_t failed : {1, 2, 3}) {
+    SCOPED_TRACE("drives failed: 4 and " + std::to_string(failed));
+    ASSERT_TRUE(engine->SetDriveState(failed, true).ok());
+    EXPECT_EQ(ReadBack(*engine, session, 2), std::vector<std::string>(2, Whole(3)));
+    ASSERT_TRUE(engine->SetDriveState(failed, false).ok());
+  }
+}
+
 // A rebuild never writes over sessions that only the member to be rebuilt holds: asked to
 // rebuild a mirror member from a blank cartridge, it refuses, and the sessions still read.
 TEST(IntegrityTest, ARebuildFromAMemberThatLacksSessionsIsRefused) {

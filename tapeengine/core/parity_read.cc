@@ -172,6 +172,9 @@ void ParityRead::AddUnmapped() {
     const size_t first = added.size() - s;
     for (size_t j = 0; j < k; ++j) {
       const size_t m = g_.DataMember(row, j);
+      if (tapes_[m] == nullptr) {
+        for (uint32_t i = 0; i < s; ++i) added[first + i].unknownUnits |= uint64_t{1} << j;
+      }
       for (uint32_t i = 0; i < s && tapes_[m] && cursor[m] < logs[m].size(); ++i) {
         const auto& [stream, b] = logs[m][cursor[m]++];
         addedSlots[added[first + i].firstSlot + j] = {static_cast<uint16_t>(m),

@@ -46,6 +46,9 @@ class ParityRead {
     int parityMember[2] = {-1, -1};
     uint32_t length = 0;   // parity bytes
     size_t firstSlot = 0;  // its dataUnits slots in slots()
+    // Data units whose content is not known: the position's map was on no member read and the
+    // unit's member could not be read (AddUnmapped). Such a unit may hold a block or none.
+    uint64_t unknownUnits = 0;
   };
 
   // Reads the row maps of `session` from the parity records in `parts` (the session on each

@@ -193,6 +193,19 @@ Status ParityLayout::RebuildSession(const std::vector<Cartridge*>& sources, Cart
     bool holdsParity = false;
     for (size_t u = 0; u < g_.parityUnits; ++u) holdsParity |= g_.ParityMember(row, u) == stale;
     if (!holdsParity) continue;
+    // Parity is made of every data unit of the row: one that no member read holds and no map
+    // read names may have held a block, and parity made without it would pass for whole.
+    if (p.unknownUnits != 0) {
+      for (size_t j = 0; j < k; ++j) {
+        if (!(p.unknownUnits >> j & 1)) continue;
+        return Error(OXL_E_MEDIA_ERROR,
+                     "row position " + Num(p.number) + " of session " + Num(session) +
+                         ": no member read holds its map and member " +
+                         Num(g_.DataMember(row, j)) +
+                         " cannot be read, so the parity of member " + Num(stale) +
+                         " cannot be made");
+      }
+    }
     EncodeParity(k, p.length, buffers->units(), buffers->unit(k),
                  g_.parityUnits > 1 ? buffers->unit(k + 1) : nullptr);
     const size_t mapBytes = k * sizeof(RowSlot);
