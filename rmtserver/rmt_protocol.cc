@@ -320,7 +320,10 @@ int RmtServer::Run() {
       case 'i': {
         if (!argument(&arg1) || !argument(&arg2)) break;
         int64_t op = 0, count = 0;
-        if (!number(arg1, &op) || !number(arg2, &count) || count > INT32_MAX || count < INT32_MIN) {
+        // Both are ints of struct mtop: a number beyond one is refused, not cut down to
+        // another operation.
+        if (!number(arg1, &op) || !number(arg2, &count) || op > INT32_MAX || op < INT32_MIN ||
+            count > INT32_MAX || count < INT32_MIN) {
           bad("tape operation \"" + arg1 + "\" count \"" + arg2 + "\" are no numbers");
           continue;
         }

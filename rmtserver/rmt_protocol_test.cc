@@ -137,6 +137,12 @@ TEST_F(RmtProtocolTest, EveryBadOrMisplacedRequestAnswersAnErrnoOrEndsCleanly) {
       {"a seek that moves", open + "L0\n512\nL2\n0\n", {"A0", "E29", "E29"}, 0},
       {"an unknown tape operation", open + "I99\n1\n", {"A0", "E22"}, 0},
       {"a negative count", open + "I1\n-1\n", {"A0", "E22"}, 0},
+      // 2^32 + 6 would be a rewind if cut down to an int.
+      {"an operation number beyond an int",
+       open + "I4294967302\n1\ni4294967297\n1\n",
+       {"A0", "E22", "E22"},
+       0},
+      {"a count beyond an int", open + "I8\n2147483648\n", {"A0", "E22"}, 0},
       {"an unknown extended operation", open + "i9\n1\n", {"A0", "E22"}, 0},
       {"an unknown status field", open + "sZ", {"A0", "E22"}, 0},
       {"a status field", open + "sF", {"A0", "A0"}, 0},
