@@ -346,7 +346,17 @@ TapeError TapeDrive::Write(uint32_t length, ByteSource* source, uint32_t* consum
     if (TapeError e = SpanToNextTape(source, consumed); !e.ok()) return e;
     r = writer_.Resubmit(port_.get(), source, consumed);
   }
-  if (r == -1) return {EIO, "the request ended inside its record"};
+  if (r == -1) {
+    // The client went away inside the record: it is not written, or, where its beginning is
+    // on tape already, the file is broken there and reads as failed.
+    if (!writer_.DropPartialRecord()) {
+      brokenFile_ = true;
+      brokenWhy_ = "file " + std::to_string(state_.file) + " of " + device_ +
+                   " ends inside record " + std::to_string(state_.record) +
+                   ": its request ended before its bytes did";
+    }
+    return {EIO, "the request ended inside its record"};
+  }
   if (r != 0) {
     brokenFile_ = true;
     brokenWhy_ = ServiceError("write file " + std::to_string(state_.file), r).text;

@@ -253,6 +253,35 @@ TEST_F(TapeDriveTest, ModesAndNamesAreChecked) {
   Read(10, EBADF);
 }
 
+// The client goes away inside a record: the record is not on tape (a short one), or the file
+// reads as failed where it was cut (one whose first block was written); never padded out.
+TEST_F(TapeDriveTest, ARecordCutOffByTheClientIsNotReadBackPaddedOut) {
+  StartEngine();
+  for (uint32_t length : {5000u, 300000u}) {
+    Open(O_WRONLY);
+    Op(MTREW, 1);
+    Write(RecordBytes(0, 777));
+    std::vector<uint8_t> part = RecordBytes(1, length);
+    part.resize(length / 2);
+    VectorSource s;
+    s.bytes = &part;
+    uint32_t consumed = 0;
+    EXPECT_EQ(Drive().Write(length, &s, &consumed).err, EIO) << length;
+    (void)Drive().Close();
+    NewProcess();
+    Open(O_RDONLY);
+    Op(MTREW, 1);
+    EXPECT_TRUE(Read() == RecordBytes(0, 777)) << length;
+    if (length < OXL_BLOCK_SIZE) {
+      EXPECT_TRUE(Read().empty()) << "the file mark after the record before the cut one";
+    } else {
+      Read(kMaxRecord, EIO);
+    }
+    ASSERT_TRUE(Drive().Close().ok());
+    NewProcess();
+  }
+}
+
 // A tape set of small cartridges fills up: the record that met the end and every one before
 // it are on tape (the file goes on onto the next tape set of the magazines), the next write
 // answers ENOSPC, and the next file is the first of the new tape set. Reading the first tape
