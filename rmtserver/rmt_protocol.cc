@@ -252,6 +252,14 @@ int RmtServer::Run() {
           bad("open flags \"" + arg2 + "\" are neither a number nor O_ names");
           continue;
         }
+        if (drive_->isOpen()) {
+          // The device open is closed first; where that fails (the file being written did not
+          // end on tape), the failure is the answer, not lost behind the next open.
+          if (TapeError e = drive_->Close(); !e.ok()) {
+            ReplyError(e.err, e.text);
+            continue;
+          }
+        }
         TapeError e = drive_->Open(Trim(arg1), flags);
         e.ok() ? ReplyNumber(0) : ReplyError(e.err, e.text);
         continue;

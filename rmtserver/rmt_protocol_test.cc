@@ -174,6 +174,27 @@ TEST_F(RmtProtocolTest, AClosedClientLeavesTheDeviceClosedAndTheGroupReleased) {
   EXPECT_EQ(calls.back(), "OXLCloseHandle");
 }
 
+// An open while a device is open closes it first: a file whose end failed to reach the tape
+// answers that failure (to the open, or to the close), never a success.
+TEST_F(RmtProtocolTest, AFileWhoseEndFailsIsAnErrorWhenItIsClosedByTheNextOpen) {
+  const std::string write = "ORGROUP0\n1\nW5\nhello";  // the record waits in its block
+  struct Case {
+    const char* name;
+    std::string then;
+    std::vector<std::string> replies;
+  };
+  const std::vector<Case> kCases = {
+      {"closed by an open", "ORGROUP0\n0\nR10\n", {"A0", "A5", "E5", "E9"}},
+      {"closed by a close", "C\n", {"A0", "A5", "E5"}},
+  };
+  for (const Case& c : kCases) {
+    fakes::FakeOxl::Get().Reset();
+    fakes::FakeOxl::Get().SetResult("OXLRAIDWriteBlockDaemon", OXL_E_IO);
+    Served s = Serve(write + c.then, dir_.path());
+    EXPECT_EQ(s.replies, c.replies) << c.name << "\n" << s.raw;
+  }
+}
+
 TEST_F(RmtProtocolTest, ServiceErrorsAtOpenAnswerTheErrnoOfATapeDriver) {
   struct Case {
     const char* op;
