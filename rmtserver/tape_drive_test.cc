@@ -160,6 +160,8 @@ TEST_F(TapeDriveTest, PositioningByFilesAndRecordsAsATapeDriverDoes) {
       {"rewind", MTREW, 1, 0, 0, 0, 0},
       {"forward a file", MTFSF, 1, 0, 1, 0, 10},
       {"forward two records", MTFSR, 2, 0, 1, 2, 12},
+      {"forward no files: it stays", MTFSF, 0, 0, 1, 2, 12},
+      {"back no files: it stays", MTBSF, 0, 0, 1, 2, 12},
       {"back a record", MTBSR, 1, 0, 1, 1, 11},
       {"back over a file mark: the end of file 0", MTBSF, 1, 0, 0, -1, -1},
       {"forward a record onto the mark", MTFSR, 1, EIO, 1, 0, 10},
