@@ -513,6 +513,18 @@ TapeError TapeDrive::Read(uint32_t count, RecordView* view) {
     ++readRecord_;
     state_.record = readRecord_;
     atFileMark_ = false;
+    if (view->length > count) {
+      // The length rule of variable-block mode: a buffer shorter than the record gets none of
+      // it, and the record is passed over. Its first bytes alone would pass for a whole record.
+      const uint32_t length = view->length;
+      view->length = 0;
+      view->pieces.clear();
+      return {ENOMEM, "record " + std::to_string(readRecord_ - 1) + " of file " +
+                          std::to_string(state_.file) + " on " + device_ + " is " +
+                          std::to_string(length) + " bytes, more than the " +
+                          std::to_string(count) +
+                          " asked for: read with a buffer as long as the records (tar -b)"};
+    }
     return {};
   }
   if (got == RecordReader::kError) {

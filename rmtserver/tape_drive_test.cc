@@ -227,17 +227,21 @@ TEST_F(TapeDriveTest, WritingAfterPositioningEndsTheTapeThere) {
   Read(kMaxRecord, EIO);
 }
 
-TEST_F(TapeDriveTest, AShortReadGetsTheRecordsFirstBytesAndMovesPastIt) {
+// A read buffer shorter than the record: an error (ENOMEM, as a Linux tape driver answers in
+// variable-block mode), never the record's first bytes passing for the whole; the record is
+// passed over. A buffer as long as the record or longer gets it whole.
+TEST_F(TapeDriveTest, AReadShorterThanTheRecordIsAnErrorAndPassesItOver) {
   StartEngine();
-  WriteFile(0, 3, 100000);
+  WriteFile(0, 4, 100000);
   NewProcess();
   Open(O_RDONLY);
   Op(MTREW, 1);
-  std::vector<uint8_t> first = RecordBytes(0, 100000);
-  first.resize(10240);
-  EXPECT_TRUE(Read(10240) == first);
-  EXPECT_TRUE(Read() == RecordBytes(1, 100001));
-  EXPECT_EQ(Status().mt_blkno, 2);
+  EXPECT_TRUE(Read(10240, ENOMEM).empty());
+  EXPECT_EQ(Status().mt_blkno, 1);
+  EXPECT_TRUE(Read(100001) == RecordBytes(1, 100001)) << "a buffer of the record's length";
+  EXPECT_TRUE(Read(100001, ENOMEM).empty()) << "one byte short";
+  EXPECT_TRUE(Read() == RecordBytes(3, 100003));
+  EXPECT_EQ(Status().mt_blkno, 4);
 }
 
 TEST_F(TapeDriveTest, ModesAndNamesAreChecked) {
