@@ -10,21 +10,26 @@ bool TakePrefix(std::string_view* s, std::string_view prefix) {
   return true;
 }
 
-// "RGROUP" or "TAPE" followed by a decimal number of 1 to 5 digits.
-bool IsGroup(std::string_view name) {
-  if (!TakePrefix(&name, "RGROUP") && !TakePrefix(&name, "TAPE")) return false;
-  if (name.empty() || name.size() > 5) return false;
-  for (char c : name) {
-    if (c < '0' || c > '9') return false;
+// "RGROUP" or "TAPE" followed by a decimal number of 1 to 5 digits: the group's name with
+// the number written without leading zeros (the engine takes "TAPE03" for "TAPE3", and the
+// lock and the kept position of a device go by this one name), or "" when it is none.
+std::string CanonicalGroup(std::string_view name) {
+  std::string_view prefix = name.substr(0, name.starts_with("RGROUP") ? 6 : 4);
+  if (prefix != "RGROUP" && prefix != "TAPE") return {};
+  std::string_view digits = name.substr(prefix.size());
+  if (digits.empty() || digits.size() > 5) return {};
+  for (char c : digits) {
+    if (c < '0' || c > '9') return {};
   }
-  return true;
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  return std::string(prefix) + std::string(digits);
 }
 
 }  // namespace
 
 std::string GroupOfDevice(std::string_view device) {
   if (!TakePrefix(&device, "/dev/")) TakePrefix(&device, "/");
-  return IsGroup(device) ? std::string(device) : std::string();
+  return CanonicalGroup(device);
 }
 
 }  // namespace rmtserver

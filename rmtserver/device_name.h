@@ -7,7 +7,9 @@
 
 namespace rmtserver {
 
-// The group that `device` names, or an empty string when it names none of the forms above.
+// The group that `device` names, its number without leading zeros (so that "TAPE03" is the
+// device "TAPE3", with its one lock and kept position), or an empty string when it names none
+// of the forms above.
 std::string GroupOfDevice(std::string_view device);
 
 }  // namespace rmtserver

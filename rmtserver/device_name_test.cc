@@ -17,6 +17,11 @@ TEST(DeviceNameTest, NamesAGroupInEveryFormAndNothingElse) {
       {"/dev/RGROUP12", "RGROUP12"},
       {"TAPE3", "TAPE3"},
       {"/dev/TAPE3", "TAPE3"},
+      // One device, one name: its lock and kept position are not to be had twice.
+      {"TAPE03", "TAPE3"},
+      {"/dev/RGROUP00", "RGROUP0"},
+      {"RGROUP00010", "RGROUP10"},
+      {"TAPE0", "TAPE0"},
       {"", ""},
       {"RGROUP", ""},
       {"TAPE", ""},

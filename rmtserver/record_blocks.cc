@@ -88,6 +88,8 @@ int32_t RecordWriter::MakeRoomForHeader() {
 int32_t RecordWriter::Write(uint32_t length, ByteSource* source, uint32_t* consumed) {
   *consumed = 0;
   if (int32_t r = MakeRoomForHeader(); r != 0) return r;
+  recordAt_ = used_;
+  recordBlocks_ = blocks_;
   uint8_t* p = block_.get() + used_;
   PutWord(p, kRecordTag);
   PutWord(p + 4, length);
@@ -112,6 +114,18 @@ int32_t RecordWriter::Continue(ByteSource* source, uint32_t* consumed) {
   // record's.
   if (used_ == kBlock) return Submit();
   return 0;
+}
+
+bool RecordWriter::DropPartialRecord() {
+  if (left_ == 0) return true;
+  left_ = 0;
+  if (blocks_ == recordBlocks_ && !pending_) {
+    used_ = recordAt_;
+    return true;
+  }
+  used_ = 0;
+  pending_ = false;
+  return false;
 }
 
 int32_t RecordWriter::Finish() {

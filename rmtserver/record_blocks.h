@@ -83,6 +83,14 @@ class RecordWriter {
   // from the source. Returns what Write returns.
   int32_t Resubmit(BlockPort* port, ByteSource* source, uint32_t* consumed);
 
+  // After Write or Resubmit answered -1 (the source ended inside the record): the record is
+  // taken back, as a tape drive writes a record whole or not at all. True when none of it had
+  // reached the tape (the file goes on as if it had never been asked for); false when blocks
+  // holding its beginning were written already: its rest in the writer is dropped too, so that
+  // a reader meets the end of the file inside the record (an error), never the record padded
+  // out with zeros.
+  bool DropPartialRecord();
+
   uint64_t blocksWritten() const { return blocks_; }
 
  private:
@@ -93,10 +101,12 @@ class RecordWriter {
 
   BlockPort* port_ = nullptr;
   std::unique_ptr<uint8_t[]> block_;
-  uint32_t used_ = 0;     // bytes of block_ filled
-  bool pending_ = false;  // block_ is full and was refused: it must be written before more
-  uint32_t left_ = 0;     // bytes of the current record still to come
-  uint32_t length_ = 0;   // of the current record
+  uint32_t used_ = 0;          // bytes of block_ filled
+  bool pending_ = false;       // block_ is full and was refused: it must be written before more
+  uint32_t left_ = 0;          // bytes of the current record still to come
+  uint32_t length_ = 0;        // of the current record
+  uint32_t recordAt_ = 0;      // where in block_ the current record's header is
+  uint64_t recordBlocks_ = 0;  // blocks written when the current record began
   uint64_t blocks_ = 0;
 };
 

@@ -213,6 +213,60 @@ TEST(RecordBlocksTest, AReaderNeverHandsOutARecordItCouldNotReadWhole) {
   EXPECT_EQ(port.reads, 3);
 }
 
+// The client's request ends inside a record (the client went away): the record is never read
+// back padded out. Where none of it reached the tape it is gone and the file goes on without
+// it; where its first blocks were written, the file reads as failed at that record.
+TEST(RecordBlocksTest, ARecordCutOffByItsRequestIsNeverReadBackPaddedOut) {
+  const uint32_t head = kEntryHeaderBytes + kFileEntryBytes;
+  struct Case {
+    const char* name;
+    uint32_t before;  // length of a whole record written first
+    uint32_t length;  // of the record cut off
+    uint32_t sent;    // of its bytes that came
+    bool dropped;     // none of it on tape: the file goes on without it
+  };
+  const Case kCases[] = {
+      {"inside the block", 100, 5000, 3, true},
+      {"nothing of it came", 100, 5000, 0, true},
+      {"the record would have filled the block", 100, kBlock - head - 2 * kEntryHeaderBytes - 100,
+       10, true},
+      {"the cut in the next block: the first is written", 100, 2 * kBlock, kBlock, false},
+      {"the first record's block written, the cut one in a block of its own", kBlock - head - 8,
+       5000, 3, true},
+  };
+  for (const Case& c : kCases) {
+    MemoryPort port;
+    RecordWriter w;
+    w.Start(&port, "TAPE-A", 4);
+    const std::vector<uint8_t> first = RecordBytes(1, c.before);
+    const std::vector<uint8_t> after = RecordBytes(3, 700);
+    uint32_t consumed = 0;
+    ASSERT_EQ(WriteRecord(w, first, &consumed), 0) << c.name;
+    std::vector<uint8_t> part = RecordBytes(2, c.length);
+    part.resize(c.sent);
+    VectorSource s;
+    s.bytes = &part;
+    ASSERT_EQ(w.Write(c.length, &s, &consumed), -1) << c.name;
+    ASSERT_EQ(w.DropPartialRecord(), c.dropped) << c.name;
+    if (c.dropped) {
+      ASSERT_EQ(WriteRecord(w, after, &consumed), 0) << c.name;
+      ASSERT_EQ(w.Finish(), 0) << c.name;
+      ExpectReadsBack(port, {first, after}, c.name);
+      continue;
+    }
+    ASSERT_EQ(w.Finish(), 0) << c.name;
+    RecordReader reader;
+    reader.Start(&port, "TAPE-A", 4);
+    RecordView v;
+    int32_t error = 0;
+    std::string why;
+    ASSERT_EQ(reader.Next(&v, &error, &why), RecordReader::kRecord) << c.name;
+    EXPECT_TRUE(Gather(v) == first) << c.name;
+    EXPECT_EQ(reader.Next(&v, &error, &why), RecordReader::kError) << c.name;
+    EXPECT_NE(why.find("ends inside a record"), std::string::npos) << c.name << ": " << why;
+  }
+}
+
 TEST(RecordBlocksTest, AFileOfAnotherTapeOrNumberIsRefused) {
   MemoryPort port;
   RecordWriter w;

@@ -252,6 +252,14 @@ int RmtServer::Run() {
           bad("open flags \"" + arg2 + "\" are neither a number nor O_ names");
           continue;
         }
+        if (drive_->isOpen()) {
+          // The device open is closed first; where that fails (the file being written did not
+          // end on tape), the failure is the answer, not lost behind the next open.
+          if (TapeError e = drive_->Close(); !e.ok()) {
+            ReplyError(e.err, e.text);
+            continue;
+          }
+        }
         TapeError e = drive_->Open(Trim(arg1), flags);
         e.ok() ? ReplyNumber(0) : ReplyError(e.err, e.text);
         continue;
@@ -320,7 +328,10 @@ int RmtServer::Run() {
       case 'i': {
         if (!argument(&arg1) || !argument(&arg2)) break;
         int64_t op = 0, count = 0;
-        if (!number(arg1, &op) || !number(arg2, &count) || count > INT32_MAX || count < INT32_MIN) {
+        // Both are ints of struct mtop: a number beyond one is refused, not cut down to
+        // another operation.
+        if (!number(arg1, &op) || !number(arg2, &count) || op > INT32_MAX || op < INT32_MIN ||
+            count > INT32_MAX || count < INT32_MIN) {
           bad("tape operation \"" + arg1 + "\" count \"" + arg2 + "\" are no numbers");
           continue;
         }

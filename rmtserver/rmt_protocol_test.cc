@@ -137,6 +137,12 @@ TEST_F(RmtProtocolTest, EveryBadOrMisplacedRequestAnswersAnErrnoOrEndsCleanly) {
       {"a seek that moves", open + "L0\n512\nL2\n0\n", {"A0", "E29", "E29"}, 0},
       {"an unknown tape operation", open + "I99\n1\n", {"A0", "E22"}, 0},
       {"a negative count", open + "I1\n-1\n", {"A0", "E22"}, 0},
+      // 2^32 + 6 would be a rewind if cut down to an int.
+      {"an operation number beyond an int",
+       open + "I4294967302\n1\ni4294967297\n1\n",
+       {"A0", "E22", "E22"},
+       0},
+      {"a count beyond an int", open + "I8\n2147483648\n", {"A0", "E22"}, 0},
       {"an unknown extended operation", open + "i9\n1\n", {"A0", "E22"}, 0},
       {"an unknown status field", open + "sZ", {"A0", "E22"}, 0},
       {"a status field", open + "sF", {"A0", "A0"}, 0},
@@ -166,6 +172,27 @@ TEST_F(RmtProtocolTest, AClosedClientLeavesTheDeviceClosedAndTheGroupReleased) {
   EXPECT_EQ(calls[calls.size() - 3], "OXLDisconnectTape");
   EXPECT_EQ(calls[calls.size() - 2], "OXLReleaseGroup");
   EXPECT_EQ(calls.back(), "OXLCloseHandle");
+}
+
+// An open while a device is open closes it first: a file whose end failed to reach the tape
+// answers that failure (to the open, or to the close), never a success.
+TEST_F(RmtProtocolTest, AFileWhoseEndFailsIsAnErrorWhenItIsClosedByTheNextOpen) {
+  const std::string write = "ORGROUP0\n1\nW5\nhello";  // the record waits in its block
+  struct Case {
+    const char* name;
+    std::string then;
+    std::vector<std::string> replies;
+  };
+  const std::vector<Case> kCases = {
+      {"closed by an open", "ORGROUP0\n0\nR10\n", {"A0", "A5", "E5", "E9"}},
+      {"closed by a close", "C\n", {"A0", "A5", "E5"}},
+  };
+  for (const Case& c : kCases) {
+    fakes::FakeOxl::Get().Reset();
+    fakes::FakeOxl::Get().SetResult("OXLRAIDWriteBlockDaemon", OXL_E_IO);
+    Served s = Serve(write + c.then, dir_.path());
+    EXPECT_EQ(s.replies, c.replies) << c.name << "\n" << s.raw;
+  }
 }
 
 TEST_F(RmtProtocolTest, ServiceErrorsAtOpenAnswerTheErrnoOfATapeDriver) {

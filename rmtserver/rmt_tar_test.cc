@@ -28,6 +28,9 @@ bool Installed(const char* program) {
   return false;
 }
 
+// The build directory as an absolute path: the scripts run in the test's work directory.
+std::string AbsoluteBuildDir() { return std::filesystem::absolute(BuildDir()).string(); }
+
 void WriteRandomFile(const std::string& path, size_t bytes, uint32_t seed) {
   std::mt19937_64 random(seed);
   std::vector<uint64_t> data(bytes / 8 + 1);
@@ -45,7 +48,8 @@ class RmtTarTest : public ::testing::Test {
     char pattern[] = "/tmp/rmt-tar-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     work_ = pattern;
-    std::ofstream(work_ + "/rsh") << "#!/bin/sh\nexec '" << BuildDir() << "/bin/tapeengine-rmt'\n";
+    std::ofstream(work_ + "/rsh") << "#!/bin/sh\nexec '" << AbsoluteBuildDir()
+                                  << "/bin/tapeengine-rmt'\n";
     std::filesystem::permissions(work_ + "/rsh", std::filesystem::perms::owner_all);
     // The first archive: a file of 30 MB of random bytes and a few small ones; the second:
     // other files.
@@ -75,8 +79,8 @@ class RmtTarTest : public ::testing::Test {
   ProgramRun Sh(const std::string& script) {
     const std::string head = "set -e\nrsh=--rsh-command=" + work_ + "/rsh\n" +
                              "TAR=\"tar $rsh\"\nMT=\"mt-gnu $rsh -f localhost:" + device_ +
-                             "\"\nDEV=localhost:/dev/" + device_ + "\nENGINE=" + BuildDir() +
-                             "/bin/tapeengine\n";
+                             "\"\nDEV=localhost:/dev/" + device_ +
+                             "\nENGINE=" + AbsoluteBuildDir() + "/bin/tapeengine\n";
     return RunProgram("/bin/sh", {"-c", head + script}, {}, work_, "", std::chrono::seconds(240));
   }
   void WriteTwoArchives() {

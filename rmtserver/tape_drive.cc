@@ -346,7 +346,17 @@ TapeError TapeDrive::Write(uint32_t length, ByteSource* source, uint32_t* consum
     if (TapeError e = SpanToNextTape(source, consumed); !e.ok()) return e;
     r = writer_.Resubmit(port_.get(), source, consumed);
   }
-  if (r == -1) return {EIO, "the request ended inside its record"};
+  if (r == -1) {
+    // The client went away inside the record: it is not written, or, where its beginning is
+    // on tape already, the file is broken there and reads as failed.
+    if (!writer_.DropPartialRecord()) {
+      brokenFile_ = true;
+      brokenWhy_ = "file " + std::to_string(state_.file) + " of " + device_ +
+                   " ends inside record " + std::to_string(state_.record) +
+                   ": its request ended before its bytes did";
+    }
+    return {EIO, "the request ended inside its record"};
+  }
   if (r != 0) {
     brokenFile_ = true;
     brokenWhy_ = ServiceError("write file " + std::to_string(state_.file), r).text;
@@ -503,6 +513,18 @@ TapeError TapeDrive::Read(uint32_t count, RecordView* view) {
     ++readRecord_;
     state_.record = readRecord_;
     atFileMark_ = false;
+    if (view->length > count) {
+      // The length rule of variable-block mode: a buffer shorter than the record gets none of
+      // it, and the record is passed over. Its first bytes alone would pass for a whole record.
+      const uint32_t length = view->length;
+      view->length = 0;
+      view->pieces.clear();
+      return {ENOMEM, "record " + std::to_string(readRecord_ - 1) + " of file " +
+                          std::to_string(state_.file) + " on " + device_ + " is " +
+                          std::to_string(length) + " bytes, more than the " +
+                          std::to_string(count) +
+                          " asked for: read with a buffer as long as the records (tar -b)"};
+    }
     return {};
   }
   if (got == RecordReader::kError) {

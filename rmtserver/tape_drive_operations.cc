@@ -36,6 +36,8 @@ TapeError TapeDrive::WriteFileMarks(int32_t count) {
 
 TapeError TapeDrive::SpaceFiles(int32_t count) {
   if (TapeError e = Settle(); !e.ok()) return e;
+  // Spacing over no file marks moves nothing ("mt fsf 0" before the first archive).
+  if (count == 0) return {};
   const int64_t files = static_cast<int64_t>(Tape().sessions.size());
   const int64_t target = static_cast<int64_t>(state_.file) + count;
   atFileMark_ = true;

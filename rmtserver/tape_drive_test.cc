@@ -160,6 +160,8 @@ TEST_F(TapeDriveTest, PositioningByFilesAndRecordsAsATapeDriverDoes) {
       {"rewind", MTREW, 1, 0, 0, 0, 0},
       {"forward a file", MTFSF, 1, 0, 1, 0, 10},
       {"forward two records", MTFSR, 2, 0, 1, 2, 12},
+      {"forward no files: it stays", MTFSF, 0, 0, 1, 2, 12},
+      {"back no files: it stays", MTBSF, 0, 0, 1, 2, 12},
       {"back a record", MTBSR, 1, 0, 1, 1, 11},
       {"back over a file mark: the end of file 0", MTBSF, 1, 0, 0, -1, -1},
       {"forward a record onto the mark", MTFSR, 1, EIO, 1, 0, 10},
@@ -225,17 +227,21 @@ TEST_F(TapeDriveTest, WritingAfterPositioningEndsTheTapeThere) {
   Read(kMaxRecord, EIO);
 }
 
-TEST_F(TapeDriveTest, AShortReadGetsTheRecordsFirstBytesAndMovesPastIt) {
+// A read buffer shorter than the record: an error (ENOMEM, as a Linux tape driver answers in
+// variable-block mode), never the record's first bytes passing for the whole; the record is
+// passed over. A buffer as long as the record or longer gets it whole.
+TEST_F(TapeDriveTest, AReadShorterThanTheRecordIsAnErrorAndPassesItOver) {
   StartEngine();
-  WriteFile(0, 3, 100000);
+  WriteFile(0, 4, 100000);
   NewProcess();
   Open(O_RDONLY);
   Op(MTREW, 1);
-  std::vector<uint8_t> first = RecordBytes(0, 100000);
-  first.resize(10240);
-  EXPECT_TRUE(Read(10240) == first);
-  EXPECT_TRUE(Read() == RecordBytes(1, 100001));
-  EXPECT_EQ(Status().mt_blkno, 2);
+  EXPECT_TRUE(Read(10240, ENOMEM).empty());
+  EXPECT_EQ(Status().mt_blkno, 1);
+  EXPECT_TRUE(Read(100001) == RecordBytes(1, 100001)) << "a buffer of the record's length";
+  EXPECT_TRUE(Read(100001, ENOMEM).empty()) << "one byte short";
+  EXPECT_TRUE(Read() == RecordBytes(3, 100003));
+  EXPECT_EQ(Status().mt_blkno, 4);
 }
 
 TEST_F(TapeDriveTest, ModesAndNamesAreChecked) {
@@ -251,6 +257,35 @@ TEST_F(TapeDriveTest, ModesAndNamesAreChecked) {
   Read(10, EIO);  // while it is written
   ASSERT_TRUE(Drive().Close().ok());
   Read(10, EBADF);
+}
+
+// The client goes away inside a record: the record is not on tape (a short one), or the file
+// reads as failed where it was cut (one whose first block was written); never padded out.
+TEST_F(TapeDriveTest, ARecordCutOffByTheClientIsNotReadBackPaddedOut) {
+  StartEngine();
+  for (uint32_t length : {5000u, 300000u}) {
+    Open(O_WRONLY);
+    Op(MTREW, 1);
+    Write(RecordBytes(0, 777));
+    std::vector<uint8_t> part = RecordBytes(1, length);
+    part.resize(length / 2);
+    VectorSource s;
+    s.bytes = &part;
+    uint32_t consumed = 0;
+    EXPECT_EQ(Drive().Write(length, &s, &consumed).err, EIO) << length;
+    (void)Drive().Close();
+    NewProcess();
+    Open(O_RDONLY);
+    Op(MTREW, 1);
+    EXPECT_TRUE(Read() == RecordBytes(0, 777)) << length;
+    if (length < OXL_BLOCK_SIZE) {
+      EXPECT_TRUE(Read().empty()) << "the file mark after the record before the cut one";
+    } else {
+      Read(kMaxRecord, EIO);
+    }
+    ASSERT_TRUE(Drive().Close().ok());
+    NewProcess();
+  }
 }
 
 // A tape set of small cartridges fills up: the record that met the end and every one before
