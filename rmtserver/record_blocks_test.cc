@@ -11,8 +11,13 @@
 #include <set>
 #include <vector>
 
+#include "rmtserver/rmt_testing.h"
+
 namespace rmtserver {
 namespace {
+
+using testing::RecordBytes;
+using testing::VectorSource;
 
 constexpr uint32_t kBlock = OXL_BLOCK_SIZE;
 
@@ -51,28 +56,6 @@ struct MemoryPort : BlockPort {
     return 0;
   }
   void ReleaseBuffer(void* buffer) override { EXPECT_EQ(lent.erase(buffer), 1u); }
-};
-
-// The bytes of record `n`: a pattern no other record repeats.
-std::vector<uint8_t> RecordBytes(uint32_t n, uint32_t length) {
-  std::vector<uint8_t> r(length);
-  uint32_t x = n * 2654435761u + 12345;
-  for (auto& b : r) {
-    x = x * 1103515245u + 12345;
-    b = static_cast<uint8_t>(x >> 16);
-  }
-  return r;
-}
-
-struct VectorSource : ByteSource {
-  const std::vector<uint8_t>* bytes = nullptr;
-  size_t at = 0;
-  bool Fill(uint8_t* dest, size_t n) override {
-    if (at + n > bytes->size()) return false;
-    std::memcpy(dest, bytes->data() + at, n);
-    at += n;
-    return true;
-  }
 };
 
 int32_t WriteRecord(RecordWriter& w, const std::vector<uint8_t>& bytes, uint32_t* consumed) {

@@ -19,26 +19,8 @@
 namespace rmtserver {
 namespace {
 
-std::vector<uint8_t> RecordBytes(uint32_t n, uint32_t length) {
-  std::vector<uint8_t> r(length);
-  uint32_t x = n * 2654435761u + 99;
-  for (auto& b : r) {
-    x = x * 1103515245u + 12345;
-    b = static_cast<uint8_t>(x >> 16);
-  }
-  return r;
-}
-
-struct VectorSource : ByteSource {
-  const std::vector<uint8_t>* bytes = nullptr;
-  size_t at = 0;
-  bool Fill(uint8_t* dest, size_t n) override {
-    if (at + n > bytes->size()) return false;
-    std::memcpy(dest, bytes->data() + at, n);
-    at += n;
-    return true;
-  }
-};
+using testing::RecordBytes;
+using testing::VectorSource;
 
 class TapeDriveTest : public ::testing::Test {
  protected:

@@ -200,8 +200,7 @@ Status ParityLayout::RebuildSession(const std::vector<Cartridge*>& sources, Cart
         if (!(p.unknownUnits >> j & 1)) continue;
         return Error(OXL_E_MEDIA_ERROR,
                      "row position " + Num(p.number) + " of session " + Num(session) +
-                         ": no member read holds its map and member " +
-                         Num(g_.DataMember(row, j)) +
+                         ": no member read holds its map and member " + Num(g_.DataMember(row, j)) +
                          " cannot be read, so the parity of member " + Num(stale) +
                          " cannot be made");
       }

@@ -60,12 +60,16 @@ bool ParseSetting(const std::string& name, const std::string& value, SettingOver
     switch (setting->form) {
       case raidstore::SettingForm::kCount:
         takes = name == "capacity-mib" ? "a number of MiB from "
-                : name == "drive-mbps"   ? "a number of MB/s from "
-                                         : "a number from ";
+                : name == "drive-mbps" ? "a number of MB/s from "
+                                       : "a number from ";
         takes += std::to_string(setting->least) + " to " + std::to_string(setting->most);
         break;
-      case raidstore::SettingForm::kOnOff: takes = "on or off"; break;
-      case raidstore::SettingForm::kDeviceList: takes = "drive numbers joined by ','"; break;
+      case raidstore::SettingForm::kOnOff:
+        takes = "on or off";
+        break;
+      case raidstore::SettingForm::kDeviceList:
+        takes = "drive numbers joined by ','";
+        break;
       case raidstore::SettingForm::kCorruptBlocks:
         takes = "R:S:T:B entries of numbers joined by ','";
         break;
