@@ -96,7 +96,8 @@ TEST_F(EngineViewsTest, TheMonitorsCountersAndStatusCountBuffersAlike) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (load(counters->clients) != 1 || load(counters->client[0].freeCount) != 251) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-        << "clients " << load(counters->clients) << ", free " << load(counters->client[0].freeCount);
+        << "clients " << load(counters->clients) << ", free "
+        << load(counters->client[0].freeCount);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const json doc = json::parse(home_.Run({"status", "--json"}).out);

@@ -156,7 +156,7 @@ class Cartridge {
   // Copies the part of `session` (with its block lists, read from the file the first time
   // when the load took the part from its summary); false when the session is not here.
   bool FindPart(uint16_t session, SessionPart* out) const;
-  uint16_t LastSession() const;                 // 0 on an empty log
+  uint16_t LastSession() const;  // 0 on an empty log
   // The highest session number this cartridge has held since its label was written, also one
   // that damage to its log has hidden since: a new session is numbered past it.
   uint16_t SessionsNumberedTo() const;
@@ -330,7 +330,7 @@ class Cartridge {
   // Guarded by mu_: the highest session number a checkpoint of this label recorded, which a
   // log damaged since may no longer show.
   uint16_t numberedTo_ = 0;
-  std::vector<Queued> queue_;        // guarded by mu_; capacity kQueuedRecords, never grows
+  std::vector<Queued> queue_;  // guarded by mu_; capacity kQueuedRecords, never grows
   // The records being written while the lock is let go: held by the thread that writes them,
   // with flushing_ set; nobody else touches them meanwhile.
   std::vector<Queued> writing_;
@@ -341,8 +341,8 @@ class Cartridge {
   // magazine slot, keeps no thread), stopped and joined on destruction. It writes the queue out
   // whenever it holds kQueuedRecords records and no write is under way.
   std::thread writer_;
-  bool writerRunning_ = false;                 // guarded by mu_: writer_ serves the queue
-  bool stopWriter_ = false;                    // guarded by mu_
+  bool writerRunning_ = false;  // guarded by mu_: writer_ serves the queue
+  bool stopWriter_ = false;     // guarded by mu_
   static constexpr std::chrono::seconds kWriterIdle{2};
   std::condition_variable writerWake_;         // told when the writer may have work or must stop
   std::condition_variable roomMade_;           // told when a write takes the queue, or fails

@@ -212,9 +212,9 @@ void LastSessionRecords(const std::string& path, uint64_t* start, uint64_t* end)
   const LogCheckpoint c = ReadSlot(path, NewestSlot(path));
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY));
   PartEndHead head;
-  ASSERT_EQ(::pread(fd.get(), &head, sizeof head,
-                    static_cast<off_t>(c.lastEnd + sizeof(RecordHeader))),
-            static_cast<ssize_t>(sizeof head));
+  ASSERT_EQ(
+      ::pread(fd.get(), &head, sizeof head, static_cast<off_t>(c.lastEnd + sizeof(RecordHeader))),
+      static_cast<ssize_t>(sizeof head));
   *start = head.partStart;
   *end = c.lastEnd;
 }
