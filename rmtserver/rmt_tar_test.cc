@@ -45,6 +45,16 @@ class RmtTarTest : public ::testing::Test {
     if (!Installed("tar") || !Installed("mt-gnu")) {
       GTEST_SKIP() << "GNU tar and mt-gnu (Debian's tar and cpio) are needed: scripts/setup.sh";
     }
+    // The remote archive client of some versions of GNU tar and cpio (Debian 12's among them)
+    // sets the caller's groups with initgroups() before it starts the remote shell, which only
+    // root may do: for any other user they fail before they reach a server.
+    if (const ProgramRun probe =
+            RunProgram("/usr/bin/tar", {"--rsh-command=/bin/true", "-tf", "localhost:probe"}, {},
+                       "/tmp", "", std::chrono::seconds(30));
+        probe.out.find("initgroups") != std::string::npos) {
+      GTEST_SKIP() << "this GNU tar cannot open a remote archive as uid " << ::getuid()
+                   << " (\"initgroups: Operation not permitted\"): run as root";
+    }
     char pattern[] = "/tmp/rmt-tar-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     work_ = pattern;
