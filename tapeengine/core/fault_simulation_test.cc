@@ -60,5 +60,20 @@ TEST(FaultSimulationTest, EveryFaultTogetherAgainstTheModelOfWhatWasAcknowledged
   }
 }
 
+// Seeds that once found a block handed out in another's place, run as far as they needed: a
+// failed RAID 6 session read on past its last listed block while a third member failed, whose
+// rows' maps were then out of reach.
+TEST(FaultSimulationTest, SeedsThatOnceBrokeThePromiseKeepIt) {
+  struct Case {
+    uint32_t seed, ops;
+  };
+  for (const Case& c : {Case{5045, 41}}) {
+    SimulationReport report = RunFaultSimulation({c.seed, c.ops, false});
+    std::string text;
+    for (const std::string& v : report.violations) text += "  " + v + "\n";
+    EXPECT_TRUE(report.violations.empty()) << "seed " << c.seed << ":\n" << text;
+  }
+}
+
 }  // namespace
 }  // namespace tapeengine::testing

@@ -355,7 +355,21 @@ uint32_t Handle::ListedUpTo(StreamReader& r, uint16_t stream, uint32_t want) con
       const int64_t after =
           r.blocks.empty() ? ParityRead::kFromTheStart : int64_t{r.blocks.back().loc.blockIndex};
       // A member that failed since the lists were made had every block of its listed already.
-      OpenParityRead().ListLostAfter(readAround_ | UnhealthyMembers(), stream, after, &r.tail);
+      std::vector<ReadLocation> found;
+      OpenParityRead().ListLostAfter(readAround_ | UnhealthyMembers(), stream, after, &found);
+      // The maps found name blocks by number: a number between them that no map read names
+      // (its row's maps were on members that cannot be read) is a block lost, never passed
+      // over, so that no later block is handed out in its place.
+      uint64_t next = after + 1;  // kFromTheStart is -1: from block 0
+      r.tail.reserve(found.size());
+      for (const ReadLocation& b : found) {
+        if (b.loc.blockIndex < next) continue;  // named twice
+        for (; next < b.loc.blockIndex; ++next) {
+          r.tail.push_back({{0, static_cast<uint32_t>(next), 0, 0, 0, kLocationLost}, b.member});
+        }
+        r.tail.push_back(b);
+        next = uint64_t{b.loc.blockIndex} + 1;
+      }
       r.tailKnown.store(true, std::memory_order_release);
     }
   }
